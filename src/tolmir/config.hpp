@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tolmir/error.hpp"
+
+namespace tolmir {
+
+/// One layer's table: where its tiles come from.
+struct LayerConfig {
+    /// URL template with the placeholders {z}, {x} and {y}.
+    std::string upstream_url;
+    /// A second upstream; carried along, unused by the seeder.
+    std::optional<std::string> fallback_upstream_url;
+};
+
+/// The `seed` table: region (degrees), zoom range and pacing of a seeding run.
+struct SeedConfig {
+    std::uint8_t min_zoom = 0;
+    std::uint8_t max_zoom = 0;
+    double min_lat = 0;
+    double max_lat = 0;
+    double min_lon = 0;
+    double max_lon = 0;
+    /// Tile tasks alive at once; at least 1.
+    std::size_t parallelism = 1;
+    /// Pause after storing a tile, in milliseconds, while the task keeps its slot.
+    std::uint64_t delay_ms = 0;
+};
+
+/// The configuration file, loaded once and then only read.
+struct Config {
+    std::string bind_addr;
+    std::string cache_dir;
+    double max_cache_size_gb = 0;
+    std::uint32_t tile_ttl_days = 0;
+    std::string user_agent;
+    std::uint64_t eviction_interval_secs = 0;
+    /// Layer name -> layer; nothing may rely on the iteration order.
+    std::map<std::string, LayerConfig> layers;
+    SeedConfig seed;
+
+    /// The layer's cache directory: `cache_dir` joined with the name by POSIX path rules.
+    std::filesystem::path layer_cache_dir(const std::string& layer) const;
+    /// The layer's metadata database: `layer_cache_dir(layer)` joined with "meta.db".
+    std::string layer_db_path(const std::string& layer) const;
+};
+
+/// Reads and validates the configuration file. Errors: "Failed to read config {path}: {os}",
+/// "Failed to parse config: {reader's description}", or "Config must define at least one
+/// [[layers]] entry".
+[[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
+
+}  // namespace tolmir

@@ -1,0 +1,187 @@
+#include "tolmir/log.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tolmir::log {
+
+namespace {
+
+using spdlog::level::level_enum;
+
+std::optional<level_enum> parse_level(std::string_view word) {
+    static constexpr std::array<std::pair<std::string_view, level_enum>, 7> names{{
+        {"trace", level_enum::trace},
+        {"debug", level_enum::debug},
+        {"info", level_enum::info},
+        {"warn", level_enum::warn},
+        {"error", level_enum::err},
+        {"off", level_enum::off},
+        {"warning", level_enum::warn},
+    }};
+    for (const auto& [name, level] : names) {
+        if (word.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(word[i])) == name[i];
+        }
+        if (same) return level;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool covers(std::string_view prefix, std::string_view target) {
+    if (target.substr(0, prefix.size()) != prefix) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+// The level column in upper case, padded to five characters.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        static constexpr std::array<std::string_view, 7> names{"TRACE", "DEBUG", " INFO", " WARN",
+                                                               "ERROR", "ERROR", "  OFF"};
+        const auto text = names[static_cast<std::size_t>(msg.level)];
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelFlag>();
+    }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(
+        spdlog::pattern_time_type::utc, std::string("\n"));
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    return formatter;
+}
+
+struct Loggers {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::logger> cache;
+    std::shared_ptr<spdlog::logger> seeder;
+    std::shared_ptr<spdlog::logger> upstream;
+};
+
+Loggers& loggers() {
+    static Loggers all;
+    return all;
+}
+
+void install(Loggers& all, const Settings& settings, spdlog::sink_ptr sink) {
+    if (!sink) {
+        if (settings.color) {
+            sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+                spdlog::color_mode::always);
+        } else {
+            sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        }
+    }
+    sink->set_formatter(make_formatter());
+    sink->set_level(level_enum::trace);
+    // Loggers are kept across re-installs so references handed out stay valid.
+    auto make = [&](std::shared_ptr<spdlog::logger>& logger, const char* name) {
+        if (!logger) {
+            logger = std::make_shared<spdlog::logger>(name, sink);
+        } else {
+            logger->sinks().assign(1, sink);
+        }
+        logger->set_level(settings.filter.level_for(name));
+        // Every line reaches the stream at once, in order with the plan lines on stdout.
+        logger->flush_on(level_enum::trace);
+    };
+    make(all.cache, "tolmir::cache");
+    make(all.seeder, "tolmir::seeder");
+    make(all.upstream, "tolmir::upstream");
+}
+
+spdlog::logger& get(std::shared_ptr<spdlog::logger> Loggers::*which) {
+    auto& all = loggers();
+    std::lock_guard lock(all.mutex);
+    if (!(all.*which)) install(all, settings_from_env(), nullptr);
+    return *(all.*which);
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter filter;
+    bool any = false;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto item = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            // A bare word is either a level for every target or a target at the most verbose
+            // level.
+            if (auto level = parse_level(item)) {
+                filter.m_default = *level;
+            } else {
+                for (char c : item) {
+                    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) {
+                        return std::nullopt;
+                    }
+                }
+                filter.m_directives.emplace_back(std::string(item), level_enum::trace);
+            }
+        } else {
+            const auto target = trim(item.substr(0, eq));
+            const auto level = parse_level(trim(item.substr(eq + 1)));
+            if (target.empty() || !level) return std::nullopt;
+            filter.m_directives.emplace_back(std::string(target), *level);
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return filter;
+}
+
+spdlog::level::level_enum Filter::level_for(std::string_view target) const {
+    std::size_t best = 0;
+    std::optional<level_enum> found = m_default;
+    for (const auto& [prefix, level] : m_directives) {
+        if (covers(prefix, target) && (prefix.size() >= best)) {
+            best = prefix.size();
+            found = level;
+        }
+    }
+    return found.value_or(level_enum::off);
+}
+
+Settings settings_from_env() {
+    Settings settings{*Filter::parse(default_filter), true};
+    if (const char* text = std::getenv(filter_variable)) {
+        if (auto parsed = Filter::parse(text)) settings.filter = std::move(*parsed);
+    }
+    if (const char* no_color = std::getenv("NO_COLOR"); no_color && *no_color) {
+        settings.color = false;
+    }
+    return settings;
+}
+
+void init(const Settings& settings, spdlog::sink_ptr sink) {
+    auto& all = loggers();
+    std::lock_guard lock(all.mutex);
+    install(all, settings, std::move(sink));
+}
+
+spdlog::logger& cache() { return get(&Loggers::cache); }
+spdlog::logger& seeder() { return get(&Loggers::seeder); }
+spdlog::logger& upstream() { return get(&Loggers::upstream); }
+
+}  // namespace tolmir::log

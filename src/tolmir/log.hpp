@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
+namespace tolmir::log {
+
+/// The environment variable that holds the log filter.
+inline constexpr const char* filter_variable = "TOLSOW_LOG";
+/// The filter used when the variable is unset or invalid.
+inline constexpr std::string_view default_filter = "tolmir=info";
+
+/// A log filter: comma-separated directives, each "target=level" or a bare level that applies
+/// to every target. The directive with the longest target that is a prefix of an event's target
+/// (on "::" boundaries) decides; a target that no directive covers logs nothing.
+class Filter {
+public:
+    /// Parses a filter; absent when any directive is malformed.
+    static std::optional<Filter> parse(std::string_view text);
+    /// The most verbose level that passes for this target (`off` when none does).
+    spdlog::level::level_enum level_for(std::string_view target) const;
+
+private:
+    std::optional<spdlog::level::level_enum> m_default;
+    std::vector<std::pair<std::string, spdlog::level::level_enum>> m_directives;
+};
+
+/// How logging is set up: the filter and whether lines carry colour codes.
+struct Settings {
+    Filter filter;
+    bool color = true;
+};
+
+/// Settings from the environment: the filter variable (falling back to the default filter)
+/// and `NO_COLOR` (non-empty: no colour).
+Settings settings_from_env();
+
+/// Installs the process-wide loggers. Lines go to standard output unless a sink is given.
+/// Call it before any task logs; calling it again replaces sinks and levels.
+void init(const Settings& settings, spdlog::sink_ptr sink = nullptr);
+
+/// The loggers of the library's targets. Usable before `init` (default filter, stdout).
+spdlog::logger& cache();
+spdlog::logger& seeder();
+spdlog::logger& upstream();
+
+}  // namespace tolmir::log

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tolmir/cache.hpp"
+#include "tolmir/config.hpp"
+#include "tolmir/error.hpp"
+
+namespace tolmir::plan {
+
+/// The layer named exactly `name`, or "Unknown layer '{}'. Available: {}".
+[[nodiscard]] Result<std::shared_ptr<const LayerState>> select_layer(const AppState& state,
+                                                                     const std::string& name);
+
+/// The run's own copy of the seed table, with `max_zoom` replaced by the override if given.
+SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t> zoom_max);
+
+/// `value` in fixed point with one decimal, correctly rounded (ties to even).
+std::string one_decimal(double value);
+
+/// The six plan lines, from "Layer   : " to the size estimate, each ending in "\n".
+std::string plan_text(const std::string& layer, const std::string& upstream_url,
+                      const SeedConfig& seed, std::uint64_t tile_count);
+
+/// "Dry run — nothing downloaded.\n".
+std::string dry_run_text();
+
+/// The workers and delay lines and the empty line after them.
+std::string pacing_text(const SeedConfig& seed);
+
+}  // namespace tolmir::plan
