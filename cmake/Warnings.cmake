@@ -2,6 +2,9 @@
 function(tolsow_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast
                                            -Wnon-virtual-dtor)
+  # g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a compiler
+  # false positive with awaitable frames).
+  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   if(TOLSOW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct SeedContext {
     std::chrono::milliseconds backoff_base{std::chrono::seconds(2)};
     /// Plan, progress and totals lines.
     std::FILE* out = stdout;
+    /// Called by every tile task before it fetches; a fault-injection seam for tests (a throw
+    /// here ends the task abnormally). Empty in the program.
+    std::function<void(std::uint8_t z, std::uint32_t x, std::uint32_t y)> before_fetch;
 };
 
 /// Seeds one layer: prints the plan, and unless `dry_run` walks every tile, skips fresh and
