@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tolsow::tools {
+
+/// A valid 256x256 RGB PNG of one colour with a darker one-pixel border, as tile servers
+/// draw a tile grid.
+std::vector<std::uint8_t> solid_tile_png(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+}  // namespace tolsow::tools
