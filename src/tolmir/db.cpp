@@ -1,17 +1,207 @@
 #include "tolmir/db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace tolmir {
+
+namespace {
+
+// The database file is shared with the tile server, which reads it through these very
+// statements: keep the texts as they are, spaces and line breaks included.
+constexpr const char* pragma_sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+constexpr const char* schema_sql =
+    "CREATE TABLE IF NOT EXISTS tiles (\n"
+    "            z                INTEGER NOT NULL,\n"
+    "            x                INTEGER NOT NULL,\n"
+    "            y                INTEGER NOT NULL,\n"
+    "            fetched_at       INTEGER NOT NULL,\n"
+    "            last_accessed_at INTEGER NOT NULL,\n"
+    "            file_size        INTEGER NOT NULL,\n"
+    "            PRIMARY KEY (z, x, y)\n"
+    "        );\n"
+    "        CREATE INDEX IF NOT EXISTS idx_tiles_lru\n"
+    "            ON tiles (last_accessed_at ASC);\n"
+    "        CREATE INDEX IF NOT EXISTS idx_tiles_fetched\n"
+    "            ON tiles (fetched_at ASC);";
+
+constexpr const char* upsert_sql =
+    "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "         ON CONFLICT(z, x, y) DO UPDATE SET\n"
+    "             fetched_at       = excluded.fetched_at,\n"
+    "             last_accessed_at = excluded.last_accessed_at,\n"
+    "             file_size        = excluded.file_size";
+
+constexpr const char* lookup_sql =
+    "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
+    "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
+constexpr int open_flags = 0x8046;
+static_assert(open_flags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+// SQLite's own message for the connection's last failure, with the extended result code.
+tl::unexpected<Error> sqlite_error(sqlite3* db) {
+    return fail(
+        fmt::format("{} (sqlite error {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+}
+
+tl::unexpected<Error> sqlite_error(int code) {
+    return fail(fmt::format("{} (sqlite error {})", sqlite3_errstr(code), code));
+}
+
+// Prepares `sql` into `slot` unless it already holds the compiled statement.
+Result<sqlite3_stmt*> cached_statement(sqlite3* db, Db::Statement& slot, const char* sql) {
+    if (!slot) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return sqlite_error(db);
+        }
+        slot.reset(stmt);
+    }
+    return slot.get();
+}
+
+// Puts a cached statement back in its idle state, whatever happened to it.
+class ResetOnExit {
+  public:
+    explicit ResetOnExit(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+    ~ResetOnExit() {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+  private:
+    sqlite3_stmt* m_stmt;
+};
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_FLOAT:
+            return "a real";
+        case SQLITE_TEXT:
+            return "a text";
+        case SQLITE_BLOB:
+            return "a blob";
+        case SQLITE_NULL:
+            return "a NULL";
+        default:
+            return "an unknown";
+    }
+}
+
+}  // namespace
 
 void Db::CloseDb::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 void Db::FinalizeStmt::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-Result<Db> open_db(const std::string&) { return fail("open_db: not built yet"); }
-Result<void> upsert_tile(Db&, const TileMeta&) { return fail("upsert_tile: not built yet"); }
-Result<std::optional<TileMeta>> get_tile_meta(Db&, std::uint8_t, std::uint32_t, std::uint32_t) {
-    return fail("get_tile_meta: not built yet");
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        // The old connection's statements go before the old connection does.
+        m_lookup.reset();
+        m_upsert.reset();
+        m_db = std::move(other.m_db);
+        m_lookup = std::move(other.m_lookup);
+        m_upsert = std::move(other.m_upsert);
+    }
+    return *this;
 }
-std::int64_t now_epoch() { return 0; }
+
+Result<Db> open_db(const std::string& path) { return open_db(path, default_busy_timeout); }
+
+Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            return fail(
+                fmt::format("{}: {} (os error {})", parent.string(), ec.message(), ec.value()));
+        }
+    }
+
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
+    // Even a failed open usually hands back a handle carrying the message; it is closed here.
+    Db::Handle handle(raw);
+    if (rc != SQLITE_OK) return handle ? sqlite_error(handle.get()) : sqlite_error(rc);
+    sqlite3_extended_result_codes(handle.get(), 1);
+    sqlite3_busy_timeout(handle.get(), static_cast<int>(busy_timeout.count()));
+
+    if (sqlite3_exec(handle.get(), pragma_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return sqlite_error(handle.get());
+    }
+    if (sqlite3_exec(handle.get(), schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return sqlite_error(handle.get());
+    }
+    return Db(std::move(handle));
+}
+
+Result<void> upsert_tile(Db& db, const TileMeta& meta) {
+    // Kept prepared like the lookup: the same statement text, compiled once per connection.
+    auto stmt = cached_statement(db.get(), db.m_upsert, upsert_sql);
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    ResetOnExit reset(*stmt);
+    sqlite3_bind_int64(*stmt, 1, static_cast<sqlite3_int64>(meta.z));
+    sqlite3_bind_int64(*stmt, 2, static_cast<sqlite3_int64>(meta.x));
+    sqlite3_bind_int64(*stmt, 3, static_cast<sqlite3_int64>(meta.y));
+    sqlite3_bind_int64(*stmt, 4, meta.fetched_at);
+    sqlite3_bind_int64(*stmt, 5, meta.last_accessed_at);
+    // Same bit pattern: sizes above 2^63 - 1 come back unchanged through the reverse cast.
+    sqlite3_bind_int64(*stmt, 6, static_cast<sqlite3_int64>(meta.file_size));
+    if (sqlite3_step(*stmt) != SQLITE_DONE) return sqlite_error(db.get());
+    return {};
+}
+
+Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
+                                              std::uint32_t y) {
+    auto stmt = cached_statement(db.get(), db.m_lookup, lookup_sql);
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    sqlite3_stmt* s = *stmt;
+    ResetOnExit reset(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(z));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(x));
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(y));
+
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::optional<TileMeta>();
+    if (rc != SQLITE_ROW) return sqlite_error(db.get());
+
+    // Another program may have stored anything in these columns; only integers are read.
+    for (int i = 0; i < 6; ++i) {
+        const int type = sqlite3_column_type(s, i);
+        if (type != SQLITE_INTEGER) {
+            return fail(fmt::format("column {} ({}) of tiles holds {} value, not an integer", i,
+                                    sqlite3_column_name(s, i), type_name(type)));
+        }
+    }
+    // Narrowing keeps the low-order bits; the size is the signed column reinterpreted.
+    TileMeta meta;
+    meta.z = static_cast<std::uint8_t>(sqlite3_column_int64(s, 0));
+    meta.x = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
+    meta.y = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
+    meta.fetched_at = sqlite3_column_int64(s, 3);
+    meta.last_accessed_at = sqlite3_column_int64(s, 4);
+    meta.file_size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 5));
+    return meta;
+}
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point t) {
+    const auto since = t.time_since_epoch();
+    if (since < std::chrono::system_clock::duration::zero()) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::int64_t now_epoch() { return epoch_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace tolmir

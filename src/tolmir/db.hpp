@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,10 +23,35 @@ struct TileMeta {
     std::uint64_t file_size = 0;
 };
 
-/// An open metadata database connection with its prepared statements. Not thread-safe: the
-/// owner serialises every use (the layer's lock). Closed when destroyed.
+class Db;
+
+/// How long a statement waits for a database that another connection holds locked.
+inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
+/// Opens (creating if missing) the database at `path`, with its directory, settings and
+/// schema. Errors carry the operating system's or SQLite's message.
+[[nodiscard]] Result<Db> open_db(const std::string& path);
+/// As above with another busy timeout (tests shorten the wait for a locked database).
+[[nodiscard]] Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout);
+
+/// Inserts the row of (meta.z, meta.x, meta.y) or replaces its three value columns; one
+/// autocommit transaction. Errors carry SQLite's message.
+[[nodiscard]] Result<void> upsert_tile(Db& db, const TileMeta& meta);
+
+/// The row of a tile, absent when there is none. A non-integer column is an error.
+[[nodiscard]] Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
+                                                            std::uint32_t y);
+
+/// Wall-clock time in whole seconds since the Unix epoch, truncated; 0 before 1970.
+std::int64_t now_epoch();
+/// Whole seconds from the Unix epoch to `t`, truncated; 0 when `t` is before the epoch.
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point t);
+
+/// An open metadata database connection with its two prepared statements. Not thread-safe:
+/// the owner serialises every use (the layer's lock). Movable; closed when destroyed, after
+/// its statements are finalized.
 class Db {
-public:
+  public:
     struct CloseDb {
         void operator()(sqlite3* db) const noexcept;
     };
@@ -36,36 +62,22 @@ public:
     using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
     explicit Db(Handle handle) : m_db(std::move(handle)) {}
+    Db(Db&&) noexcept = default;
+    Db& operator=(Db&& other) noexcept;
+    // Members go in reverse order: the statements are finalized before the handle closes.
+    ~Db() = default;
+
     sqlite3* get() const { return m_db.get(); }
 
-    // Declared before the connection's handle is released: statements finalize first.
+  private:
+    friend Result<void> upsert_tile(Db& db, const TileMeta& meta);
+    friend Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
+                                                         std::uint32_t y);
+
+    Handle m_db;
+    // Prepared on first use and kept for the connection's life.
     Statement m_lookup;
     Statement m_upsert;
-
-private:
-    Handle m_db;
-
-public:
-    ~Db() {
-        m_lookup.reset();
-        m_upsert.reset();
-    }
-    Db(Db&&) noexcept = default;
-    Db& operator=(Db&&) noexcept = default;
 };
-
-/// Opens (creating if missing) the database at `path`, with its directory, settings and
-/// schema. Errors carry the operating system's or SQLite's message.
-[[nodiscard]] Result<Db> open_db(const std::string& path);
-
-/// Inserts the row of (meta.z, meta.x, meta.y) or replaces its three value columns.
-[[nodiscard]] Result<void> upsert_tile(Db& db, const TileMeta& meta);
-
-/// The row of a tile, absent when there is none. A non-integer column is an error.
-[[nodiscard]] Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
-                                                            std::uint32_t y);
-
-/// Wall-clock time in whole seconds since the Unix epoch; 0 before 1970.
-std::int64_t now_epoch();
 
 }  // namespace tolmir
