@@ -11,6 +11,10 @@ namespace tolmir::tiles {
 /// grid, saturated to the 32-bit range (NaN and negatives give 0).
 std::pair<std::uint32_t, std::uint32_t> deg2num(double lat, double lon, std::uint8_t zoom);
 
+/// floor(v) as an unsigned 32-bit number: NaN and anything below 0 give 0, a floor above
+/// 4294967295 (+inf included) gives 4294967295.
+std::uint32_t floor_to_u32(double v);
+
 /// The tiles of a seed region at one zoom: every (x, y) with x_lo <= x <= x_hi and
 /// y_lo <= y <= y_hi. Never empty.
 struct TileRect {
