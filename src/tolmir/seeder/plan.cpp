@@ -1,16 +1,66 @@
 #include "tolmir/seeder/plan.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace tolmir::plan {
 
-Result<std::shared_ptr<const LayerState>> select_layer(const AppState&, const std::string&) {
-    return fail("select_layer: not built yet");
+Result<std::shared_ptr<const LayerState>> select_layer(const AppState& state,
+                                                       const std::string& name) {
+    std::string available;
+    if (state.layers) {
+        if (const auto it = state.layers->find(name); it != state.layers->end()) {
+            return it->second;
+        }
+        for (const auto& [layer, unused] : *state.layers) {
+            if (!available.empty()) available += ", ";
+            available += layer;
+        }
+    }
+    return fail(fmt::format("Unknown layer '{}'. Available: {}", name, available));
 }
-SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t>) { return config.seed; }
-std::string one_decimal(double) { return {}; }
-std::string plan_text(const std::string&, const std::string&, const SeedConfig&, std::uint64_t) {
-    return {};
+
+SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t> zoom_max) {
+    SeedConfig seed = config.seed;
+    if (zoom_max) seed.max_zoom = *zoom_max;
+    return seed;
 }
-std::string dry_run_text() { return {}; }
-std::string pacing_text(const SeedConfig&) { return {}; }
+
+std::string one_decimal(double value) {
+    // fmt's fixed precision rounds the exact binary value, ties to even, and does not depend
+    // on the C locale. A NaN's sign bit means nothing, so it is not shown.
+    if (std::isnan(value)) return "nan";
+    return fmt::format("{:.1f}", value);
+}
+
+std::uint64_t estimate_mb(std::uint64_t tile_count) {
+    // tile_count * 20 can leave the 64-bit range (the count saturates at 2^64 - 1). With
+    // tile_count = 1024 q + r the quotient is 20 q + floor(20 r / 1024), and neither part
+    // overflows.
+    return tile_count / 1024 * 20 + tile_count % 1024 * 20 / 1024;
+}
+
+// The labels are padded to one width so that the colons of these lines and of the pacing
+// lines line up; only the estimate line is left as it is.
+std::string plan_text(const std::string& layer, const std::string& upstream_url,
+                      const SeedConfig& seed, std::uint64_t tile_count) {
+    std::string out;
+    out += fmt::format("Layer   : {}\n", layer);
+    out += fmt::format("Upstream: {}\n", upstream_url);
+    out += fmt::format("Region  : lat {}\u2013{}, lon {}\u2013{}\n", one_decimal(seed.min_lat),
+                       one_decimal(seed.max_lat), one_decimal(seed.min_lon),
+                       one_decimal(seed.max_lon));
+    out += fmt::format("Zoom    : {}\u2013{}\n", unsigned{seed.min_zoom}, unsigned{seed.max_zoom});
+    out += fmt::format("Tiles   : {}\n", tile_count);
+    out += fmt::format("Est. size: ~{} MB (at 20 KB/tile avg)\n", estimate_mb(tile_count));
+    return out;
+}
+
+std::string dry_run_text() { return "Dry run \u2014 nothing downloaded.\n"; }
+
+std::string pacing_text(const SeedConfig& seed) {
+    return fmt::format("Workers : {}\nDelay   : {} ms/worker\n\n", seed.parallelism, seed.delay_ms);
+}
 
 }  // namespace tolmir::plan

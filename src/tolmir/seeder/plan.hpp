@@ -11,15 +11,23 @@
 
 namespace tolmir::plan {
 
-/// The layer named exactly `name`, or "Unknown layer '{}'. Available: {}".
+/// The layer named exactly `name`, or "Unknown layer '{}'. Available: {}" with every layer's
+/// name joined by ", " in the map's order.
 [[nodiscard]] Result<std::shared_ptr<const LayerState>> select_layer(const AppState& state,
                                                                      const std::string& name);
 
-/// The run's own copy of the seed table, with `max_zoom` replaced by the override if given.
+/// The run's own copy of the seed table, with `max_zoom` replaced by the override if given
+/// (taken as it is: not clamped, not compared with `min_zoom`).
 SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t> zoom_max);
 
-/// `value` in fixed point with one decimal, correctly rounded (ties to even).
+/// `value` in fixed point with one decimal, correctly rounded from its exact binary value
+/// (ties to even). The sign follows the sign bit, so -0.04 gives "-0.0"; infinities give
+/// "inf" and "-inf", NaN gives "nan".
 std::string one_decimal(double value);
+
+/// Estimated megabytes of `tile_count` tiles at 20 KB each: floor(tile_count * 20 / 1024),
+/// exact for every 64-bit count.
+std::uint64_t estimate_mb(std::uint64_t tile_count);
 
 /// The six plan lines, from "Layer   : " to the size estimate, each ending in "\n".
 std::string plan_text(const std::string& layer, const std::string& upstream_url,
