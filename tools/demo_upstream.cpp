@@ -1,6 +1,9 @@
 // A local tile server for demos and benchmarks: answers GET /{z}/{x}/{y}.png with a real PNG
 // on 127.0.0.1, optionally after a fixed delay. Prints "listening on 127.0.0.1:PORT" once it
 // accepts connections, and stops on SIGTERM or SIGINT, or after --max-seconds.
+#include <httplib.h>
+
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <httplib.h>
 
 #include "png.hpp"
 
@@ -47,10 +47,11 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.Get(R"(/(\d+)/(\d+)/(\d+)\.png)", [&](const httplib::Request& req,
-                                                   httplib::Response& res) {
+                                                 httplib::Response& res) {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        const auto pick = (std::stoul(req.matches[1]) + std::stoul(req.matches[2]) +
-                           std::stoul(req.matches[3])) % tiles.size();
+        const auto pick =
+            (std::stoul(req.matches[1]) + std::stoul(req.matches[2]) + std::stoul(req.matches[3])) %
+            tiles.size();
         const auto& png = tiles[pick];
         res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
     });

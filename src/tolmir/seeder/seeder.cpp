@@ -1,11 +1,7 @@
 #include "tolmir/seeder/seeder.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
-
-#include <exception>
-#include <limits>
-#include <memory>
-#include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,7 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <utility>
 
 #include "tolmir/log.hpp"
 #include "tolmir/seeder/plan.hpp"
@@ -43,9 +42,9 @@ struct TileJob {
 /// Fetches, stores and paces one tile; true when it was stored or the upstream has none.
 asio::awaitable<bool> tile_task(TileJob job) {
     if (job.before_fetch) job.before_fetch(job.z, job.x, job.y);
-    auto fetched = co_await fetch_upstream(job.client, std::move(job.url_template),
-                                           std::move(job.user_agent), job.z, job.x, job.y,
-                                           job.backoff_base);
+    auto fetched =
+        co_await fetch_upstream(job.client, std::move(job.url_template), std::move(job.user_agent),
+                                job.z, job.x, job.y, job.backoff_base);
     if (!fetched) {
         log::seeder().warn("Failed to seed z={} x={} y={}: {}", job.z, job.x, job.y,
                            fetched.error().message);
@@ -73,7 +72,7 @@ asio::awaitable<bool> tile_task(TileJob job) {
 /// nothing here is shared between threads, and memory is bounded by the permits, not by the
 /// number of tiles.
 class Dispatch {
-public:
+  public:
     Dispatch(asio::any_io_executor main, std::size_t permits)
         : m_main(main), m_free(permits), m_wake(main) {}
 
@@ -103,7 +102,7 @@ public:
     std::uint64_t downloaded = 0;
     std::uint64_t failed = 0;
 
-private:
+  private:
     void report(std::uint64_t id, std::exception_ptr e, bool ok) {
         if (e) {
             std::string what = "unknown exception";
@@ -195,8 +194,8 @@ asio::awaitable<Result<void>> run_seed(AppState state, std::string layer_name,
                         co_await asio::post(main, asio::use_awaitable);
                     }
 
-                    auto meta = layer->db->with(
-                        [&](Db& db) { return get_tile_meta(db, tz, tx, ty); });
+                    auto meta =
+                        layer->db->with([&](Db& db) { return get_tile_meta(db, tz, tx, ty); });
                     if (meta && *meta && layer->is_fresh(**meta, ttl_secs)) {
                         ++skipped;
                         continue;

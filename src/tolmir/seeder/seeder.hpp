@@ -1,13 +1,12 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "tolmir/cache.hpp"
 #include "tolmir/error.hpp"
