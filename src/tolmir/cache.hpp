@@ -1,14 +1,13 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "tolmir/config.hpp"
 #include "tolmir/db.hpp"
@@ -22,7 +21,7 @@ class HttpClient;
 /// A layer's database connection behind its blocking lock. Take the lock for exactly one
 /// statement and never across a suspension.
 class GuardedDb {
-public:
+  public:
     explicit GuardedDb(Db db) : m_db(std::move(db)) {}
 
     /// Runs `f(Db&)` under the lock and returns its value.
@@ -32,7 +31,7 @@ public:
         return std::forward<F>(f)(m_db);
     }
 
-private:
+  private:
     std::mutex m_mutex;
     Db m_db;
 };
@@ -47,11 +46,15 @@ struct LayerState {
     /// {cache_dir}/{z}/{x}/{y}.png. Touches no file.
     std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
-    /// True when now - meta.fetched_at (wrapping, signed) is less than `max_age_secs`.
+    /// True when now - meta.fetched_at (wrapping, signed) is less than `max_age_secs`; now is
+    /// `now_epoch()`. Equal is not fresh.
     bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const;
+    /// The same rule at an explicit `now` (Unix seconds).
+    bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const;
 
-    /// Writes the tile's file (directories as needed; the path never holds a partial file)
-    /// on `blocking`, then records its row under the lock. Returns the first step's error.
+    /// Writes the tile's file on `blocking` (directories as needed; through a temporary file
+    /// renamed into place, so the path never holds a partial file), then records its row
+    /// under the lock on the calling thread. Returns the first failing step's error as is.
     asio::awaitable<Result<void>> store_tile(asio::thread_pool::executor_type blocking,
                                              std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                              TileBody data) const;
