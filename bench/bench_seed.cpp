@@ -32,6 +32,7 @@
 
 #include "png.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
 #include "tolmir/db.hpp"
 #include "tolmir/seeder/tiles.hpp"
 
@@ -121,23 +122,9 @@ bool wait_for_port(int port, std::chrono::seconds limit) {
 
 std::string slurp(const fs::path& p) { return tolmir::testing::read_file(p); }
 
-// Latitude of the north edge of tile row `y` at zoom `z`.
-double tile_lat(double y, int z) {
-    const double n = std::ldexp(1.0, z);
-    return std::atan(std::sinh(M_PI * (1 - 2 * y / n))) * 180.0 / M_PI;
-}
-double tile_lon(double x, int z) { return x / std::ldexp(1.0, z) * 360.0 - 180.0; }
-
-// A seed box of exactly w x h tiles at zoom z, its corners at tile centres.
 tolmir::SeedConfig box(int z, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
                        std::uint32_t h) {
-    tolmir::SeedConfig s;
-    s.min_zoom = s.max_zoom = static_cast<std::uint8_t>(z);
-    s.min_lon = tile_lon(x0 + 0.5, z);
-    s.max_lon = tile_lon(x0 + w - 0.5, z);
-    s.max_lat = tile_lat(y0 + 0.5, z);
-    s.min_lat = tile_lat(y0 + h - 0.5, z);
-    return s;
+    return tolmir::testing::tile_box(static_cast<std::uint8_t>(z), x0, y0, w, h);
 }
 
 void write_config(const fs::path& file, const fs::path& cache, const std::string& url,

@@ -1,0 +1,325 @@
+// The seeding run against a scripted local upstream: what is skipped, what is fetched, how
+// many tasks run at once, and the exact progress and totals lines.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
+#include "tolmir/cache.hpp"
+#include "tolmir/db.hpp"
+#include "tolmir/http_client.hpp"
+#include "tolmir/log.hpp"
+#include "tolmir/runtime.hpp"
+#include "tolmir/seeder/seeder.hpp"
+
+namespace tolmir {
+namespace {
+
+using testing::FakeUpstream;
+using testing::Step;
+using testing::TempDir;
+
+Step answer(int status, std::string body,
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    Step step;
+    step.status = status;
+    step.body = std::move(body);
+    step.delay = delay;
+    return step;
+}
+
+struct Outcome {
+    Result<void> result;
+    std::string out;
+    std::string log;
+
+    bool has_line(const std::string& line) const {
+        return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+    }
+    std::size_t count_in_log(const std::string& text) const {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+class SeedRun : public ::testing::Test {
+  protected:
+    SeedRun() {
+        config.bind_addr = "127.0.0.1:1";
+        config.cache_dir = (tmp / "cache").string();
+        config.tile_ttl_days = 30;
+        config.user_agent = "tolsow-test";
+        config.layers["osm"] = LayerConfig{upstream.url("/{z}/{x}/{y}.png"), std::nullopt};
+        use_box(testing::tile_box(12, 2140, 1430, 3, 2));
+        config.seed.parallelism = 4;
+    }
+
+    void use_box(const SeedConfig& box) {
+        const auto parallelism = config.seed.parallelism;
+        const auto delay = config.seed.delay_ms;
+        config.seed = box;
+        config.seed.parallelism = parallelism;
+        config.seed.delay_ms = delay;
+    }
+
+    Outcome run(std::optional<std::uint8_t> zoom_max = std::nullopt,
+                std::function<void(std::uint8_t, std::uint32_t, std::uint32_t)> hook = {}) {
+        std::ostringstream log_lines;
+        log::Settings settings{*log::Filter::parse("tolmir=info"), false};
+        log::init(settings, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
+
+        auto runtime = Runtime::create(2, 2);
+        EXPECT_TRUE(runtime);
+        auto client = make_http_client();
+        EXPECT_TRUE(client);
+        auto state = AppState::create(std::make_shared<const Config>(config), *client);
+        EXPECT_TRUE(state) << state.error().message;
+
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = ::open_memstream(&buffer, &size);
+        SeedContext ctx{(*runtime)->worker_executor(), (*runtime)->blocking_executor(),
+                        std::chrono::milliseconds(1), out, std::move(hook)};
+        auto result =
+            (*runtime)->block_on(run_seed(std::move(*state), "osm", zoom_max, false, ctx));
+        std::fclose(out);
+        Outcome outcome{std::move(result), std::string(buffer, size), log_lines.str()};
+        std::free(buffer);
+        (*runtime)->join();
+        log::init(log::settings_from_env());
+        return outcome;
+    }
+
+    std::filesystem::path tile(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+        return config.layer_cache_dir("osm") / std::to_string(z) / std::to_string(x) /
+               (std::to_string(y) + ".png");
+    }
+
+    Db db() {
+        auto opened = open_db(config.layer_db_path("osm"));
+        EXPECT_TRUE(opened);
+        return std::move(*opened);
+    }
+
+    std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+        auto conn = db();
+        auto meta = get_tile_meta(conn, z, x, y);
+        EXPECT_TRUE(meta);
+        return *meta;
+    }
+
+    TempDir tmp;
+    FakeUpstream upstream;
+    Config config;
+};
+
+TEST_F(SeedRun, DownloadsEveryTileThenSkipsThemAll) {
+    upstream.set_default(answer(200, "png-bytes"));
+    const auto before = now_epoch();
+    auto first = run();
+    ASSERT_TRUE(first.result);
+    EXPECT_TRUE(first.has_line("Workers : 4"));
+    EXPECT_TRUE(first.has_line("Delay   : 0 ms/worker"));
+    EXPECT_NE(first.out.find("Delay   : 0 ms/worker\n\nAll 6 tasks queued (0 skipped), waiting "
+                             "for completion...\n\nSeed complete: 6 downloaded, 0 skipped, 0 "
+                             "failed\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(upstream.request_count(), 6u);
+    for (std::uint32_t x = 2140; x < 2143; ++x) {
+        for (std::uint32_t y = 1430; y < 1432; ++y) {
+            EXPECT_EQ(testing::read_file(tile(12, x, y)), "png-bytes");
+            const auto meta = row(12, x, y);
+            ASSERT_TRUE(meta);
+            EXPECT_GE(meta->fetched_at, before);
+            EXPECT_EQ(meta->fetched_at, meta->last_accessed_at);
+            EXPECT_EQ(meta->file_size, 9u);
+        }
+    }
+
+    upstream.clear_records();
+    auto second = run();
+    ASSERT_TRUE(second.result);
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_TRUE(second.has_line("All 0 tasks queued (6 skipped), waiting for completion..."));
+    EXPECT_TRUE(second.has_line("Seed complete: 0 downloaded, 6 skipped, 0 failed"));
+    EXPECT_EQ(second.out.find("Queued"), std::string::npos);
+}
+
+TEST_F(SeedRun, EmptyPlanCreatesNoTask) {
+    config.seed.min_zoom = 10;
+    auto outcome = run(std::uint8_t{5});
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.has_line("Tiles   : 0"));
+    EXPECT_NE(outcome.out.find("All 0 tasks queued (0 skipped), waiting for completion...\n\n"
+                               "Seed complete: 0 downloaded, 0 skipped, 0 failed\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_F(SeedRun, ProgressLineEveryThousandQueued) {
+    struct Case {
+        std::uint32_t w, h;
+        std::uint32_t fresh;  // tiles with a fresh row before the run, in walk order
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {50, 50, 0, {"Queued 1000/2500 (0 skipped)...", "Queued 2000/2500 (0 skipped)..."}},
+        {27, 37, 0, {}},  // 999 tiles
+        // The second number is the whole plan, the third the tiles skipped so far.
+        {41, 25, 25, {"Queued 1000/1025 (25 skipped)..."}},
+    };
+    upstream.set_default(answer(404, ""));  // counts as downloaded, writes nothing
+    config.seed.parallelism = 16;
+    std::uint32_t x0 = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+        use_box(testing::tile_box(14, x0, 5000, c.w, c.h));
+        if (c.fresh > 0) {
+            auto conn = db();
+            const auto now = now_epoch();
+            for (std::uint32_t y = 0; y < c.fresh; ++y) {
+                ASSERT_TRUE(upsert_tile(conn, {14, x0, 5000 + y, now, now, 1}));
+            }
+        }
+        auto outcome = run();
+        ASSERT_TRUE(outcome.result);
+        std::vector<std::string> progress;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Queued ", 0) == 0) progress.push_back(line);
+        }
+        EXPECT_EQ(progress, c.lines);
+        const auto total = std::uint64_t{c.w} * c.h;
+        EXPECT_TRUE(
+            outcome.has_line(fmt::format("Seed complete: {} downloaded, {} skipped, 0 "
+                                         "failed",
+                                         total - c.fresh, c.fresh)))
+            << outcome.out;
+        x0 += 100;
+    }
+}
+
+TEST_F(SeedRun, TilesOnDiskAreKeptAndTheirRowsRenewed) {
+    // (x 2140) file without a row; (2141) stale row with its file; (2142) stale row whose file
+    // is gone; (y 1431 of 2140) a directory at the tile's path.
+    upstream.set_default(answer(200, "new"));
+    testing::write_file(tile(12, 2140, 1430), "kept!");
+    testing::write_file(tile(12, 2141, 1430), "old");
+    std::filesystem::create_directories(tile(12, 2140, 1431));
+    const std::int64_t stale = now_epoch() - 31 * 86400;
+    {
+        auto conn = db();
+        ASSERT_TRUE(upsert_tile(conn, {12, 2141, 1430, stale, stale, 3}));
+        ASSERT_TRUE(upsert_tile(conn, {12, 2142, 1430, stale, stale, 3}));
+    }
+    const auto before = now_epoch();
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.has_line("Seed complete: 3 downloaded, 3 skipped, 0 failed"))
+        << outcome.out;
+
+    EXPECT_EQ(testing::read_file(tile(12, 2140, 1430)), "kept!");
+    EXPECT_EQ(testing::read_file(tile(12, 2141, 1430)), "old");
+    EXPECT_EQ(testing::read_file(tile(12, 2142, 1430)), "new");
+    for (auto [x, y] : {std::pair{2140u, 1430u}, {2141u, 1430u}}) {
+        const auto meta = row(12, x, y);
+        ASSERT_TRUE(meta);
+        EXPECT_GE(meta->fetched_at, before);
+        EXPECT_EQ(meta->last_accessed_at, meta->fetched_at);
+    }
+    EXPECT_EQ(row(12, 2140, 1430)->file_size, 5u);
+    EXPECT_EQ(row(12, 2141, 1430)->file_size, 3u);
+    EXPECT_TRUE(row(12, 2140, 1431));  // the directory got a row too
+
+    std::vector<std::string> fetched;
+    for (const auto& r : upstream.requests()) fetched.push_back(r.target);
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/12/2141/1431.png", "/12/2142/1430.png",
+                                                 "/12/2142/1431.png"}));
+}
+
+TEST_F(SeedRun, ParallelismBoundsTasksAlive) {
+    struct Case {
+        std::size_t parallelism;
+        std::uint64_t delay_ms;
+        std::chrono::milliseconds answer_delay;
+    };
+    for (const auto& c :
+         {Case{1, 40, std::chrono::milliseconds(0)}, Case{2, 0, std::chrono::milliseconds(30)}}) {
+        SCOPED_TRACE(c.parallelism);
+        upstream.clear_records();
+        upstream.set_default(answer(200, "x", c.answer_delay));
+        config.seed.parallelism = c.parallelism;
+        config.seed.delay_ms = c.delay_ms;
+        use_box(testing::tile_box(13, 4000 + 10 * static_cast<std::uint32_t>(c.parallelism), 3000,
+                                  4, 3));
+        auto outcome = run();
+        ASSERT_TRUE(outcome.result);
+        EXPECT_TRUE(outcome.has_line("Seed complete: 12 downloaded, 0 skipped, 0 failed"));
+        EXPECT_EQ(upstream.peak_in_flight(), c.parallelism);
+        if (c.parallelism == 1) {
+            // Each task's delay keeps its slot: the next request comes no sooner.
+            const auto requests = upstream.requests();
+            for (std::size_t i = 1; i < requests.size(); ++i) {
+                EXPECT_GE(requests[i].arrived - requests[i - 1].arrived,
+                          std::chrono::milliseconds(c.delay_ms));
+            }
+        }
+    }
+}
+
+TEST_F(SeedRun, FailedTilesAreCountedAndTheRunSucceeds) {
+    // Six tiles: a 404 (counted as downloaded), a 500, a tile whose store fails, a task that
+    // ends abnormally, and two stored tiles.
+    upstream.set_default(answer(200, "ok"));
+    upstream.script("/12/2140/1430.png", {answer(404, "")});
+    upstream.script("/12/2140/1431.png", {answer(500, "boom")});
+    // A plain file where the tile's column directory belongs makes its store fail.
+    testing::write_file(config.layer_cache_dir("osm") / "12" / "2141", "in the way");
+    // 2141/1430 and 2141/1431 both fail to store; 2142/1430 panics.
+    auto outcome = run(std::nullopt, [](std::uint8_t, std::uint32_t x, std::uint32_t y) {
+        if (x == 2142 && y == 1430) throw std::runtime_error("injected fault");
+    });
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.has_line("Seed complete: 2 downloaded, 0 skipped, 4 failed"))
+        << outcome.out;
+    EXPECT_EQ(outcome.count_in_log("Failed to seed z=12 x=2140 y=1431: Upstream 500 Internal "
+                                   "Server Error for " +
+                                   upstream.url("/12/2140/1431.png")),
+              1u)
+        << outcome.log;
+    EXPECT_EQ(outcome.count_in_log("Failed to store z=12 x=2141 y=143"), 2u) << outcome.log;
+    EXPECT_EQ(outcome.count_in_log("Task panicked: "), 1u);
+    EXPECT_EQ(outcome.count_in_log("injected fault"), 1u);
+    EXPECT_FALSE(row(12, 2140, 1430));
+    EXPECT_FALSE(std::filesystem::exists(tile(12, 2140, 1430)));
+    EXPECT_TRUE(row(12, 2142, 1431));
+}
+
+TEST_F(SeedRun, TransportFailuresAreRetriedThenCounted) {
+    config.layers["osm"].upstream_url =
+        fmt::format("http://127.0.0.1:{}/{{z}}/{{x}}/{{y}}.png", testing::unused_port());
+    use_box(testing::tile_box(12, 2140, 1430, 2, 1));
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.has_line("Seed complete: 0 downloaded, 0 skipped, 2 failed"));
+    EXPECT_EQ(outcome.count_in_log("Request error (attempt 1)"), 2u);
+    EXPECT_EQ(outcome.count_in_log("Request error (attempt 2)"), 2u);
+    EXPECT_EQ(outcome.count_in_log("Failed to seed z=12 x=214"), 2u);
+}
+
+}  // namespace
+}  // namespace tolmir

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tolmir/config.hpp"
+
+namespace tolmir::testing {
+
+/// A seed region of exactly `w` x `h` tiles at zoom `z`, from tile (x0, y0) eastward and
+/// southward; its corners lie at tile centres, so no edge case of the grid is involved.
+SeedConfig tile_box(std::uint8_t z, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+                    std::uint32_t h);
+
+}  // namespace tolmir::testing
