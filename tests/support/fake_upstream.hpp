@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tolmir::testing {
+
+/// One scripted answer of the fake upstream.
+struct Step {
+    int status = 200;
+    std::string body;
+    /// Waited in the server before answering (keep it short: the server's destructor waits).
+    std::chrono::milliseconds delay{0};
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// Announce 100 bytes more than `body`, send `body`, then drop the connection: the client
+    /// sees the head, then a broken body.
+    bool truncated = false;
+
+    /// A redirect answer to `location`.
+    static Step redirect(std::string location, int status = 302);
+};
+
+/// One request as the fake upstream saw it.
+struct RecordedRequest {
+    std::string method;
+    /// The request target: a path, or an absolute URL when the client took the server for a
+    /// proxy.
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::steady_clock::time_point arrived;
+    std::string remote_addr;
+    int remote_port = -1;
+
+    /// The value of the first header named `name` (any case), absent when none is.
+    std::optional<std::string> header(std::string_view name) const;
+    /// How many headers are named `name` (any case).
+    std::size_t header_count(std::string_view name) const;
+};
+
+/// A scripted HTTP server on 127.0.0.1 and an ephemeral port, serving from its own threads
+/// until it is destroyed. Each request target (path, or absolute URL when used as a proxy) is
+/// answered from its script; targets without one get the default answer (200, body "tile").
+class FakeUpstream {
+  public:
+    /// `threads` bounds the connections served at once (each kept-alive connection holds one).
+    explicit FakeUpstream(std::size_t threads = 128);
+    ~FakeUpstream();
+    FakeUpstream(const FakeUpstream&) = delete;
+    FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+    int port() const { return m_port; }
+    /// "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(std::string_view path = "") const;
+
+    /// Answers for `target`, used in order; the last one repeats for all later requests.
+    void script(const std::string& target, std::vector<Step> steps);
+    /// The answer for targets without a script.
+    void set_default(Step step);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    /// The most requests that were being answered at the same moment.
+    std::size_t peak_in_flight() const;
+    /// Distinct TCP connections seen (by the client's address and port).
+    std::size_t connections() const;
+    /// Forgets the recorded requests, the peak and the connections.
+    void clear_records();
+
+  private:
+    Step next_step(const std::string& target);
+
+    std::unique_ptr<httplib::Server> m_server;
+    int m_port = -1;
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::pair<std::vector<Step>, std::size_t>> m_scripts;
+    Step m_default;
+    std::vector<RecordedRequest> m_requests;
+    std::set<std::pair<std::string, int>> m_connections;
+    std::size_t m_in_flight = 0;
+    std::size_t m_peak = 0;
+};
+
+/// A port on 127.0.0.1 that nothing listens on (bound, then released), for refused
+/// connections.
+int unused_port();
+
+}  // namespace tolmir::testing

@@ -1,0 +1,220 @@
+#include "tolmir/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fake_upstream.hpp"
+
+namespace tolmir {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::Step;
+
+// Runs `count` requests for `url` at once on one thread and returns their results.
+std::vector<HttpResult> get_all(HttpClient& client, const std::string& url, std::size_t count) {
+    asio::io_context io;
+    std::vector<HttpResult> results(count);
+    for (auto& slot : results) {
+        asio::co_spawn(
+            io, client.get(url, "tolsow-test"), [&slot](std::exception_ptr e, HttpResult r) {
+                slot = e ? HttpResult(tl::unexpected(
+                               HttpFailure{HttpFailure::Stage::transport, Error("exception")}))
+                         : std::move(r);
+            });
+    }
+    io.run();
+    return results;
+}
+
+HttpResult get_one(HttpClient& client, const std::string& url) {
+    return std::move(get_all(client, url, 1).front());
+}
+
+std::string body_of(const HttpResult& result) {
+    if (!result) return "failed: " + result.error().error.message;
+    return std::string(result->body.begin(), result->body.end());
+}
+
+std::shared_ptr<HttpClient> new_client(HttpClientOptions options = {}) {
+    auto client = make_http_client(options);
+    if (!client) ADD_FAILURE() << client.error().message;
+    return client ? *client : nullptr;
+}
+
+// Clears the proxy variables for a test and puts back what was there before.
+class ProxyEnvironment {
+  public:
+    ProxyEnvironment() {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+    static constexpr const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                            "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                            "no_proxy",    "NO_PROXY"};
+
+  private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
+
+TEST(HttpClient, TakesProxiesFromTheEnvironment) {
+    FakeUpstream upstream;
+    FakeUpstream proxy;
+    Step via_proxy;
+    via_proxy.body = "via proxy";
+    proxy.set_default(via_proxy);
+    const std::string proxy_url = proxy.url();
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> variables;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"none", {}, false},
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, true},
+        {"http_proxy", {{"http_proxy", proxy_url}}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
+        {"all_proxy", {{"all_proxy", proxy_url}}, true},
+        {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", proxy_url}}, false},
+        {"empty HTTP_PROXY", {{"HTTP_PROXY", ""}}, false},
+        {"HTTP_PROXY with NO_PROXY", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"HTTP_PROXY with no_proxy", {{"HTTP_PROXY", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
+        {"http_proxy with NO_PROXY *", {{"http_proxy", proxy_url}, {"NO_PROXY", "*"}}, false},
+        {"NO_PROXY for another host",
+         {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "tiles.example"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEnvironment environment;
+        for (const auto& [name, value] : c.variables) ::setenv(name, value.c_str(), 1);
+        upstream.clear_records();
+        proxy.clear_records();
+        auto client = new_client();
+        ASSERT_TRUE(client);
+
+        const auto result = get_one(*client, upstream.url("/1/2/3.png"));
+        EXPECT_EQ(body_of(result), c.proxied ? "via proxy" : "tile");
+        EXPECT_EQ(upstream.request_count(), c.proxied ? 0u : 1u);
+        const auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), c.proxied ? 1u : 0u);
+        // A proxy is asked for the absolute URL.
+        if (c.proxied) {
+            EXPECT_EQ(seen[0].target, upstream.url("/1/2/3.png"));
+        }
+    }
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossRequestsAndBursts) {
+    FakeUpstream upstream;
+    auto client = new_client();
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(body_of(get_one(*client, upstream.url("/seq"))), "tile");
+    EXPECT_EQ(upstream.connections(), 1u);
+
+    // Requests awaited on one thread are all in flight at once; a second burst reuses the
+    // first burst's connections.
+    Step slow;
+    slow.body = "slow";
+    slow.delay = 100ms;
+    upstream.script("/slow", {slow});
+    upstream.clear_records();
+    for (int burst = 0; burst < 2; ++burst) {
+        for (const auto& result : get_all(*client, upstream.url("/slow"), 16)) {
+            EXPECT_EQ(body_of(result), "slow");
+        }
+    }
+    EXPECT_EQ(upstream.request_count(), 32u);
+    EXPECT_EQ(upstream.peak_in_flight(), 16u);
+    EXPECT_EQ(upstream.connections(), 16u);
+}
+
+TEST(HttpClient, TimeOutIsATransportFailure) {
+    FakeUpstream upstream;
+    Step late;
+    late.delay = 400ms;
+    upstream.script("/late", {late});
+    auto client = new_client({.timeout = 100ms});
+    ASSERT_TRUE(client);
+    const auto result = get_one(*client, upstream.url("/late"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
+    EXPECT_EQ(result.error().error.message.rfind("Timeout was reached: ", 0), 0u)
+        << result.error().error.message;
+}
+
+TEST(HttpClient, RefusedConnectionCarriesLibcurlDetail) {
+    auto client = new_client();
+    ASSERT_TRUE(client);
+    const int port = testing::unused_port();
+    const auto result = get_one(*client, "http://127.0.0.1:" + std::to_string(port) + "/x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
+    const auto& message = result.error().error.message;
+    EXPECT_EQ(message.rfind("Couldn't connect to server: Failed to connect to 127.0.0.1 port " +
+                                std::to_string(port),
+                            0),
+              0u)
+        << message;
+}
+
+TEST(HttpClient, DestroyedWithRequestsInFlightFailsThem) {
+    FakeUpstream upstream;
+    Step slow;
+    slow.delay = 300ms;
+    upstream.script("/slow", {slow});
+    auto client = new_client();
+    ASSERT_TRUE(client);
+
+    // The coroutines hold no reference to the client, so it can go while they wait.
+    HttpClient* raw = client.get();
+    asio::io_context io;
+    std::vector<std::optional<HttpResult>> results(4);
+    for (auto& slot : results) {
+        asio::co_spawn(io, raw->get(upstream.url("/slow"), "tolsow-test"),
+                       [&slot](std::exception_ptr e, HttpResult r) {
+                           if (!e) slot = std::move(r);
+                       });
+    }
+    std::thread runner([&io] { io.run(); });
+    for (int i = 0; i < 400 && upstream.request_count() < results.size(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(upstream.request_count(), results.size());
+    client.reset();
+    runner.join();
+    for (const auto& slot : results) {
+        ASSERT_TRUE(slot.has_value());
+        ASSERT_FALSE(*slot);
+        EXPECT_EQ(slot->error().error.message, "HTTP client shut down before the answer arrived");
+    }
+}
+
+}  // namespace
+}  // namespace tolmir
