@@ -26,7 +26,7 @@ struct SeedContext {
     std::FILE* out = stdout;
     /// Called by every tile task before it fetches; a fault-injection seam for tests (a throw
     /// here ends the task abnormally). Empty in the program.
-    std::function<void(std::uint8_t z, std::uint32_t x, std::uint32_t y)> before_fetch;
+    std::function<void(std::uint8_t z, std::uint32_t x, std::uint32_t y)> before_fetch{};
 };
 
 /// Seeds one layer: prints the plan, and unless `dry_run` walks every tile, skips fresh and
