@@ -59,7 +59,7 @@ TEST(IsFresh, AgeIsSignedAndWrapsAndEqualIsNotFresh) {
         SCOPED_TRACE(c.name);
         TileMeta meta;
         meta.fetched_at = c.fetched;
-        meta.last_accessed_at = c.now + 1'000'000;  // not looked at
+        meta.last_accessed_at = min;  // not looked at
         EXPECT_EQ(layer.is_fresh(meta, c.max_age, c.now), c.fresh);
     }
     TileMeta recent;
