@@ -30,10 +30,7 @@ constexpr int exit_runtime = 101;
 
 // The run's executors; every other setting keeps its default.
 tolmir::SeedContext seed_context(tolmir::Runtime& runtime) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     return tolmir::SeedContext{runtime.worker_executor(), runtime.blocking_executor()};
-#pragma GCC diagnostic pop
 }
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
