@@ -2,9 +2,9 @@
 function(tolsow_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast
                                            -Wnon-virtual-dtor)
-  # g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete (a compiler
-  # false positive with awaitable frames).
-  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  # g++ 12 misreads Asio's coroutine frame allocator (mismatched new/delete, and at -O3 a
+  # delete of a non-heap object): compiler false positives on awaitable frames.
+  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-free-nonheap-object)
   if(TOLSOW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
