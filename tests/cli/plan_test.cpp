@@ -1,0 +1,168 @@
+// The plan as the program prints it: dry run, unknown layer, reversed zoom range.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolmir::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two layers whose upstream nobody listens on: a plan never contacts it.
+std::string config_text(int min_zoom, int max_zoom) {
+    return "bind_addr = \"127.0.0.1:8080\"\n"
+           "cache_dir = \"cache\"\n"
+           "max_cache_size_gb = 1\n"
+           "tile_ttl_days = 30\n"
+           "user_agent = \"tolsow-test\"\n"
+           "eviction_interval_secs = 3600\n"
+           "[layers.osm]\n"
+           "upstream_url = \"http://127.0.0.1:9/osm/{z}/{x}/{y}.png\"\n"
+           "[layers.satellite]\n"
+           "upstream_url = \"http://127.0.0.1:9/sat/{z}/{x}/{y}.png\"\n"
+           "[seed]\n"
+           "min_zoom = " +
+           std::to_string(min_zoom) + "\nmax_zoom = " + std::to_string(max_zoom) +
+           "\n"
+           "min_lat = 47.37\n"
+           "max_lat = 47.41\n"
+           "min_lon = 8.0\n"
+           "max_lon = 8.6\n"
+           "parallelism = 4\n"
+           "delay_ms = 100\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines after the leading per-layer INFO lines; fails the test unless there are exactly
+// `layers` of them.
+std::vector<std::string> after_layer_logs(const std::string& out, std::size_t layers) {
+    std::vector<std::string> lines = lines_of(out);
+    std::size_t logs = 0;
+    while (logs < lines.size() && lines[logs].find("INFO") != std::string::npos &&
+           lines[logs].find("tolmir::cache") != std::string::npos) {
+        ++logs;
+    }
+    EXPECT_EQ(logs, layers) << out;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(logs), lines.end()};
+}
+
+// Rows of a layer's tiles table, read without changing the file; -1 when it cannot be read.
+long long tile_rows(const fs::path& db_path) {
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tiles", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// Files under a layer's directory other than its database and the database's side files.
+std::vector<std::string> tile_files(const fs::path& layer_dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(layer_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("meta.db", 0) != 0) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+class PlanProgram : public ::testing::Test {
+  protected:
+    // Default log filter, no colour codes, the cache under the test's directory.
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), TOLSOW_BIN);
+        return run_program(std::move(args), {{"NO_COLOR", "1"}, {"TOLSOW_LOG", env_unset}},
+                           dir.path());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PlanProgram, DryRunPrintsSevenLinesAndWritesNoRow) {
+    write_file(dir / "config.toml", config_text(10, 14));
+    const auto result = run({"-c", "config.toml", "-l", "osm", "--dry-run"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> want = {
+        "Layer   : osm",
+        "Upstream: http://127.0.0.1:9/osm/{z}/{x}/{y}.png",
+        "Region  : lat 47.4\u201347.4, lon 8.0\u20138.6",
+        "Zoom    : 10\u201314",
+        "Tiles   : 137",
+        "Est. size: ~2 MB (at 20 KB/tile avg)",
+        "Dry run \u2014 nothing downloaded.",
+    };
+    EXPECT_EQ(after_layer_logs(result.out, 2), want);
+    for (const std::string layer : {"osm", "satellite"}) {
+        SCOPED_TRACE(layer);
+        EXPECT_EQ(tile_rows(dir / "cache" / layer / "meta.db"), 0);
+        EXPECT_EQ(tile_files(dir / "cache" / layer), std::vector<std::string>{});
+    }
+}
+
+TEST_F(PlanProgram, UnknownLayerFailsAfterEveryLayerIsCreated) {
+    write_file(dir / "config.toml", config_text(10, 14));
+    // Not a dry run: the name is checked before anything else of the run.
+    const auto result = run({"-c", "config.toml", "-l", "OSM"});
+    EXPECT_EQ(result.status, 1);
+    const std::string prefix = "Error: Unknown layer 'OSM'. Available: ";
+    EXPECT_TRUE(result.err == prefix + "osm, satellite\n" ||
+                result.err == prefix + "satellite, osm\n")
+        << result.err;
+    EXPECT_EQ(after_layer_logs(result.out, 2), std::vector<std::string>{})
+        << "no plan line before the error";
+    for (const std::string layer : {"osm", "satellite"}) {
+        SCOPED_TRACE(layer);
+        EXPECT_TRUE(fs::is_directory(dir / "cache" / layer));
+        EXPECT_TRUE(fs::is_regular_file(dir / "cache" / layer / "meta.db"));
+        EXPECT_EQ(tile_rows(dir / "cache" / layer / "meta.db"), 0);
+    }
+}
+
+TEST_F(PlanProgram, ReversedZoomRangeCountsNothing) {
+    write_file(dir / "config.toml", config_text(10, 14));
+    const auto dry = run({"-c", "config.toml", "-l", "satellite", "--zoom-max", "5", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const auto lines = after_layer_logs(dry.out, 2);
+    ASSERT_EQ(lines.size(), 7u) << dry.out;
+    EXPECT_EQ(lines[3], "Zoom    : 10\u20135");
+    EXPECT_EQ(lines[4], "Tiles   : 0");
+    EXPECT_EQ(lines[5], "Est. size: ~0 MB (at 20 KB/tile avg)");
+
+    // Without --dry-run the pacing lines and the empty line follow, and no tile is fetched.
+    const auto full = run({"-c", "config.toml", "-l", "satellite", "--zoom-max=5"});
+    EXPECT_EQ(full.status, 0) << full.err;
+    const auto run_lines = after_layer_logs(full.out, 2);
+    ASSERT_GE(run_lines.size(), 9u) << full.out;
+    EXPECT_EQ(std::vector<std::string>(run_lines.begin(), run_lines.begin() + 6),
+              std::vector<std::string>(lines.begin(), lines.begin() + 6));
+    EXPECT_EQ(run_lines[6], "Workers : 4");
+    EXPECT_EQ(run_lines[7], "Delay   : 100 ms/worker");
+    EXPECT_EQ(run_lines[8], "");
+    EXPECT_EQ(tile_rows(dir / "cache" / "satellite" / "meta.db"), 0);
+}
+
+}  // namespace
+}  // namespace tolmir::testing
