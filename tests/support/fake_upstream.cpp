@@ -95,8 +95,18 @@ FakeUpstream::FakeUpstream(std::size_t threads) : m_server(std::make_unique<http
         std::lock_guard lock(m_mutex);
         --m_in_flight;
     });
+    // httplib listens with a backlog of 5: a burst of parallel connects overflows it and the
+    // dropped SYNs come back only after seconds. Listening again widens the queue.
+    int listener = -1;
+    m_server->set_socket_options([&listener](int sock) {
+        httplib::default_socket_options(sock);
+        listener = sock;
+    });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("fake upstream: cannot bind to 127.0.0.1");
+    if (listener < 0 || ::listen(listener, 1024) != 0) {
+        throw std::runtime_error("fake upstream: cannot widen the listen backlog");
+    }
     // Connections made before listen_after_bind runs wait in the listen backlog.
     m_thread = std::thread([server = m_server.get()] { server->listen_after_bind(); });
 }
