@@ -71,9 +71,10 @@ private:
 template <class Executor, class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F job) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool, [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
+    // The closure is a named variable, not a temporary inside the co_await expression: g++ 12
+    // destroys such a temporary twice, and the job's captures with it.
+    auto task = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace tolmir
