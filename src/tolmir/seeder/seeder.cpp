@@ -42,17 +42,19 @@ struct TileJob {
 /// Fetches, stores and paces one tile; true when it was stored or the upstream has none.
 asio::awaitable<bool> tile_task(TileJob job) {
     if (job.before_fetch) job.before_fetch(job.z, job.x, job.y);
-    auto fetched =
-        co_await fetch_upstream(job.client, std::move(job.url_template), std::move(job.user_agent),
+    // Awaitables are named before they are awaited: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    auto fetch = fetch_upstream(job.client, std::move(job.url_template), std::move(job.user_agent),
                                 job.z, job.x, job.y, job.backoff_base);
+    auto fetched = co_await std::move(fetch);
     if (!fetched) {
         log::seeder().warn("Failed to seed z={} x={} y={}: {}", job.z, job.x, job.y,
                            fetched.error().message);
         co_return false;
     }
     if (!*fetched) co_return true;  // 404: the upstream has no such tile
-    auto stored =
-        co_await job.layer->store_tile(job.blocking, job.z, job.x, job.y, std::move(**fetched));
+    auto store = job.layer->store_tile(job.blocking, job.z, job.x, job.y, std::move(**fetched));
+    auto stored = co_await std::move(store);
     if (!stored) {
         // A tile that could not be stored is not seeded: a full disk must not pass as success.
         log::seeder().warn("Failed to store z={} x={} y={}: {}", job.z, job.x, job.y,
