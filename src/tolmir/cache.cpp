@@ -4,16 +4,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "tolmir/log.hpp"
+#include "tolmir/runtime.hpp"
 
 namespace tolmir {
 
@@ -96,17 +94,6 @@ Result<void> write_tile_file(const std::filesystem::path& path, const TileBody& 
     return {};
 }
 
-// `run_blocking` with the coroutine's closure held in a named variable: g++ 12 destroys a
-// closure temporary that appears inside a co_await expression twice, and the job's captures
-// (path, bytes) with it.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool::executor_type pool,
-                                                           F job) {
-    using R = std::invoke_result_t<F&>;
-    auto task = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-}
-
 }  // namespace
 
 std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
@@ -135,7 +122,7 @@ asio::awaitable<Result<void>> LayerState::store_tile(asio::thread_pool::executor
     auto job = [path, body = std::move(data)]() { return write_tile_file(path, body); };
     Result<void> written;
     try {
-        written = co_await on_blocking_pool(blocking, std::move(job));
+        written = co_await run_blocking(blocking, std::move(job));
     } catch (const std::exception& e) {
         co_return fail(fmt::format("background job failed: {}", e.what()));
     } catch (...) {
