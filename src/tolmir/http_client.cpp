@@ -282,6 +282,8 @@ void HttpClient::start(std::unique_ptr<Transfer> transfer) {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // A proxy's "200 Connection established" must not pass for the head of the answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!raw->proxy.empty()) set(CURLOPT_PROXY, raw->proxy.c_str());
     // libcurl sends "Accept: */*" by itself; TLS peers are verified against the system's CA
     // store by default; proxies come from the environment.

@@ -142,7 +142,7 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndBursts) {
     // first burst's connections.
     Step slow;
     slow.body = "slow";
-    slow.delay = 100ms;
+    slow.delay = 250ms;
     upstream.script("/slow", {slow});
     upstream.clear_records();
     for (int burst = 0; burst < 2; ++burst) {
@@ -187,7 +187,7 @@ TEST(HttpClient, RefusedConnectionCarriesLibcurlDetail) {
 TEST(HttpClient, DestroyedWithRequestsInFlightFailsThem) {
     FakeUpstream upstream;
     Step slow;
-    slow.delay = 300ms;
+    slow.delay = 600ms;
     upstream.script("/slow", {slow});
     auto client = new_client();
     ASSERT_TRUE(client);
