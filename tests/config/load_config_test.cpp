@@ -291,11 +291,7 @@ upstream_url = "https://tile.example/{z}/{x}/{y}.png"
          "plain = 3",
          "3",
          {"`plain`", "found integer", "expected table"}},
-        {"invalid TOML",
-         with(complete, "min_zoom = 3", "min_zoom = @3"),
-         "min_zoom = @3",
-         "@",
-         {}},
+        {"invalid TOML", with(complete, "min_zoom = 3", "min_zoom = @3"), "min_zoom = @3", "@", {}},
         // File order, not key order: `min_zoom` comes first in the file, `delay_ms` first by name.
         {"first bad value in the file",
          with(with(complete, "min_zoom = 3", "min_zoom = 300"), "delay_ms = 100", "delay_ms = -1"),
