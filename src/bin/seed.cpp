@@ -45,8 +45,10 @@ asio::awaitable<Result<void>> seed(tolmir::Runtime& runtime, tolsow::Args args) 
     auto state = tolmir::AppState::create(config, std::move(*client));
     if (!state) co_return tl::unexpected(std::move(state.error()));
 
-    co_return co_await tolmir::run_seed(std::move(*state), std::move(args.layer), args.zoom_max,
-                                        args.dry_run, seed_context(runtime));
+    // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await expression.
+    auto run = tolmir::run_seed(std::move(*state), std::move(args.layer), args.zoom_max,
+                                args.dry_run, seed_context(runtime));
+    co_return co_await std::move(run);
 }
 
 // The root task: logging first, then the command line, then the run. Returns the exit status;
@@ -62,7 +64,8 @@ asio::awaitable<int> main_sequence(tolmir::Runtime& runtime, std::vector<std::st
         co_return done->status;
     }
 
-    const auto outcome = co_await seed(runtime, std::move(std::get<tolsow::Args>(parsed)));
+    auto run = seed(runtime, std::move(std::get<tolsow::Args>(parsed)));
+    const auto outcome = co_await std::move(run);
     if (!outcome) {
         std::fflush(stdout);
         std::fputs(tolmir::format_error_report(outcome.error()).c_str(), stderr);
