@@ -296,14 +296,20 @@ int main(int argc, char** argv) {
     std::string tolsow = TOLSOW_BIN;
     std::string demo = fs::path(TOLSOW_BIN).parent_path() / "tolsow-demo-upstream";
     std::uint32_t memory_side_large = 1000;  // 1000 x 1000 tiles
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") memory_side_large = 500;
+        if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
         if (arg == "--help") {
-            std::puts("bench_seed [--quick]: seeds from local upstreams and prints figures");
+            std::puts(
+                "bench_seed [--quick] [--only=cold|rerun|slow|memory]: seeds from local "
+                "upstreams and prints figures");
             return 0;
         }
     }
+    auto wanted = [&](const char* part) { return only.empty() || only == part; };
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (!fs::exists("/usr/sbin/nginx") || !fs::exists("/usr/bin/wrk")) {
         std::fprintf(stderr, "bench_seed needs nginx and wrk: scripts/install-deps --bench\n");
         return 1;
@@ -321,35 +327,39 @@ int main(int argc, char** argv) {
     const std::string tile_url =
         fmt::format("http://127.0.0.1:{}/{{z}}/{{x}}/{{y}}.png", nginx.port);
 
-    // 1. Cold seed of about 20,000 tiles at parallelism 8.
-    const auto cold = box(16, 34300, 22900, 142, 141);
-    const auto cold_tiles = tolmir::tiles::count_tiles(cold);
-    write_config(tmp / "cold.toml", tmp / "cache", tile_url, cold, 8);
-    const auto seeded = run_tolsow(tolsow, tmp / "cold.toml", tmp / "cold.log", limit);
-    const double cold_rate = cold_tiles / seeded.finished.seconds;
-    const auto raw = wrk_rate(nginx.port, 8);
-    const double upserts = upsert_rate(tmp.path(), 50000);
-    const double ceiling = std::min(raw.value_or(0), upserts);
-    fmt::print("cold seed       : {} tiles, parallelism 8: {:.0f} tiles/s ({:.2f} s)  [{}]\n",
-               cold_tiles, cold_rate, seeded.finished.seconds, seeded.totals);
-    fmt::print(
-        "  ceilings      : upstream keep-alive {:.0f} req/s (wrk, 8 connections), "
-        "SQLite autocommit upsert {:.0f} rows/s\n",
-        raw.value_or(0), upserts);
-    fmt::print("  fraction      : {:.2f} of the smaller ceiling (target >= 0.5)\n",
-               ceiling > 0 ? cold_rate / ceiling : 0.0);
+    // 1. Cold seed of about 20,000 tiles at parallelism 8 (the re-run needs it too).
+    if (wanted("cold") || wanted("rerun")) {
+        const auto cold = box(16, 34300, 22900, 142, 141);
+        const auto cold_tiles = tolmir::tiles::count_tiles(cold);
+        write_config(tmp / "cold.toml", tmp / "cache", tile_url, cold, 8);
+        const auto seeded = run_tolsow(tolsow, tmp / "cold.toml", tmp / "cold.log", limit);
+        const double cold_rate = cold_tiles / seeded.finished.seconds;
+        const auto raw = wrk_rate(nginx.port, 8);
+        const double upserts = upsert_rate(tmp.path(), 50000);
+        const double ceiling = std::min(raw.value_or(0), upserts);
+        fmt::print("cold seed       : {} tiles, parallelism 8: {:.0f} tiles/s ({:.2f} s)  [{}]\n",
+                   cold_tiles, cold_rate, seeded.finished.seconds, seeded.totals);
+        fmt::print(
+            "  ceilings      : upstream keep-alive {:.0f} req/s (wrk, 8 connections), "
+            "SQLite autocommit upsert {:.0f} rows/s\n",
+            raw.value_or(0), upserts);
+        fmt::print("  fraction      : {:.2f} of the smaller ceiling (target >= 0.5)\n",
+                   ceiling > 0 ? cold_rate / ceiling : 0.0);
 
-    // 2. The re-run over the same cache.
-    const auto rerun = run_tolsow(tolsow, tmp / "cold.toml", tmp / "rerun.log", limit);
-    const double rerun_rate = cold_tiles / rerun.finished.seconds;
-    const double lookups = lookup_rate(tmp / "cache" / "bench" / "meta.db", cold);
-    fmt::print("re-run          : {} tiles fresh: {:.0f} tiles/s ({:.3f} s incl. start-up)  [{}]\n",
-               cold_tiles, rerun_rate, rerun.finished.seconds, rerun.totals);
-    fmt::print("  ceiling       : primary-key lookup {:.0f} /s; fraction {:.2f} (target >= 0.7)\n",
-               lookups, rerun_rate / lookups);
+        // 2. The re-run over the same cache.
+        const auto rerun = run_tolsow(tolsow, tmp / "cold.toml", tmp / "rerun.log", limit);
+        const double rerun_rate = cold_tiles / rerun.finished.seconds;
+        const double lookups = lookup_rate(tmp / "cache" / "bench" / "meta.db", cold);
+        fmt::print(
+            "re-run          : {} tiles fresh: {:.0f} tiles/s ({:.3f} s incl. start-up)  [{}]\n",
+            cold_tiles, rerun_rate, rerun.finished.seconds, rerun.totals);
+        fmt::print(
+            "  ceiling       : primary-key lookup {:.0f} /s; fraction {:.2f} (target >= 0.7)\n",
+            lookups, rerun_rate / lookups);
+    }
 
     // A re-run over a larger fresh plan, where start-up weighs less: rows written directly.
-    {
+    if (wanted("rerun")) {
         const auto big = box(16, 30000, 20000, 1000, 1000);
         const auto big_tiles = tolmir::tiles::count_tiles(big);
         fill_fresh_rows(tmp / "bigcache" / "bench" / "meta.db", big);
@@ -367,7 +377,7 @@ int main(int argc, char** argv) {
     }
 
     // 3. An upstream that answers after 50 ms.
-    {
+    if (wanted("slow")) {
         const fs::path out = tmp / "slow.out";
         const int port = free_port();
         auto slow = spawn({demo, "--port", std::to_string(port), "--delay-ms", "50", "--threads",
@@ -400,7 +410,7 @@ int main(int argc, char** argv) {
     }
 
     // 4. Peak memory as the plan grows; 404 answers keep the disk out of it.
-    {
+    if (wanted("memory")) {
         const std::string url =
             fmt::format("http://127.0.0.1:{}/404/{{z}}/{{x}}/{{y}}.png", nginx.port);
         long small_kb = 0;

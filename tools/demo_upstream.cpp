@@ -46,6 +46,13 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Keep connections open as a tile server does; the library's default of five requests per
+    // connection makes clients reconnect all the time, through a short listen backlog.
+    server.set_keep_alive_max_count(1000000);
+    server.set_keep_alive_timeout(30);
+    // Head and body go out in separate writes: without this, Nagle's algorithm holds the body
+    // until the client's delayed ACK, some 40 ms per answer.
+    server.set_tcp_nodelay(true);
     server.Get(R"(/(\d+)/(\d+)/(\d+)\.png)", [&](const httplib::Request& req,
                                                  httplib::Response& res) {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
