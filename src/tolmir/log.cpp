@@ -1,13 +1,13 @@
 #include "tolmir/log.hpp"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace tolmir::log {
 
@@ -49,7 +49,7 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 // The level column in upper case, padded to five characters.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         static constexpr std::array<std::string_view, 7> names{"TRACE", "DEBUG", " INFO", " WARN",
@@ -63,8 +63,8 @@ public:
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(
-        spdlog::pattern_time_type::utc, std::string("\n"));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
+                                                                 std::string("\n"));
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
     return formatter;
 }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
 
 namespace tolmir::log {
 
@@ -20,13 +20,13 @@ inline constexpr std::string_view default_filter = "tolmir=info";
 /// to every target. The directive with the longest target that is a prefix of an event's target
 /// (on "::" boundaries) decides; a target that no directive covers logs nothing.
 class Filter {
-public:
+  public:
     /// Parses a filter; absent when any directive is malformed.
     static std::optional<Filter> parse(std::string_view text);
     /// The most verbose level that passes for this target (`off` when none does).
     spdlog::level::level_enum level_for(std::string_view target) const;
 
-private:
+  private:
     std::optional<spdlog::level::level_enum> m_default;
     std::vector<std::pair<std::string, spdlog::level::level_enum>> m_directives;
 };

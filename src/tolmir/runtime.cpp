@@ -1,10 +1,10 @@
 #include "tolmir/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace tolmir {
 

@@ -1,18 +1,17 @@
 #pragma once
 
-#include <cstddef>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "tolmir/error.hpp"
 
@@ -21,7 +20,7 @@ namespace tolmir {
 /// The asynchronous runtime of the process: the main thread's context, which drives the root
 /// task; a pool of worker threads for tile tasks; a pool of threads for blocking file jobs.
 class Runtime {
-public:
+  public:
     using PoolExecutor = asio::thread_pool::executor_type;
 
     /// Starts the pools. `workers` 0 means one per processor; `blocking` 0 picks a size of its
@@ -57,7 +56,7 @@ public:
     /// Joins both pools after their queued work has finished.
     void join();
 
-private:
+  private:
     Runtime() = default;
 
     asio::io_context m_main{1};

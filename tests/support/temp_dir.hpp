@@ -8,7 +8,7 @@ namespace tolmir::testing {
 /// A fresh directory under the system's temporary directory, removed with everything in it
 /// when the object goes away (also when an assertion failed).
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
