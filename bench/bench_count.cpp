@@ -4,21 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "support/tile_box.hpp"
 #include "tolmir/seeder/tiles.hpp"
 
 namespace {
 
-tolmir::SeedConfig region(double min_lat, double max_lat, double min_lon, double max_lon,
-                          std::uint8_t min_zoom, std::uint8_t max_zoom) {
-    tolmir::SeedConfig seed;
-    seed.min_lat = min_lat;
-    seed.max_lat = max_lat;
-    seed.min_lon = min_lon;
-    seed.max_lon = max_lon;
-    seed.min_zoom = min_zoom;
-    seed.max_zoom = max_zoom;
-    return seed;
-}
+using tolmir::testing::region;
 
 // Runs count_tiles `calls` times, stopping early after `budget`, and prints the mean.
 void measure(const char* name, const tolmir::SeedConfig& seed, int calls,

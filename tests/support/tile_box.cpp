@@ -27,4 +27,16 @@ SeedConfig tile_box(std::uint8_t z, std::uint32_t x0, std::uint32_t y0, std::uin
     return seed;
 }
 
+SeedConfig region(double min_lat, double max_lat, double min_lon, double max_lon,
+                  std::uint8_t min_zoom, std::uint8_t max_zoom) {
+    SeedConfig seed;
+    seed.min_lat = min_lat;
+    seed.max_lat = max_lat;
+    seed.min_lon = min_lon;
+    seed.max_lon = max_lon;
+    seed.min_zoom = min_zoom;
+    seed.max_zoom = max_zoom;
+    return seed;
+}
+
 }  // namespace tolmir::testing

@@ -11,4 +11,8 @@ namespace tolmir::testing {
 SeedConfig tile_box(std::uint8_t z, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
                     std::uint32_t h);
 
+/// A seed region from its edges in degrees and its zoom range (parallelism 1, no delay).
+SeedConfig region(double min_lat, double max_lat, double min_lon, double max_lon,
+                  std::uint8_t min_zoom, std::uint8_t max_zoom);
+
 }  // namespace tolmir::testing

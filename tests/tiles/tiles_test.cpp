@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/tile_box.hpp"
+
 namespace tolmir::tiles {
 namespace {
 
@@ -13,17 +15,7 @@ constexpr std::uint32_t u32_max = 4294967295u;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-SeedConfig region(double min_lat, double max_lat, double min_lon, double max_lon,
-                  std::uint8_t min_zoom, std::uint8_t max_zoom) {
-    SeedConfig seed;
-    seed.min_lat = min_lat;
-    seed.max_lat = max_lat;
-    seed.min_lon = min_lon;
-    seed.max_lon = max_lon;
-    seed.min_zoom = min_zoom;
-    seed.max_zoom = max_zoom;
-    return seed;
-}
+using tolmir::testing::region;
 
 TEST(Deg2Num, Points) {
     struct Case {
