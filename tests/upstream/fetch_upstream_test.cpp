@@ -232,9 +232,9 @@ TEST_F(FetchUpstream, RealBackOffWaitsTwoThenFourSeconds) {
     const auto first = requests[1].arrived - requests[0].arrived;
     const auto second = requests[2].arrived - requests[1].arrived;
     EXPECT_GE(first, 2s);
-    EXPECT_LT(first, 2500ms);
+    EXPECT_LT(first, 3000ms);  // slack for a loaded machine; a wrong back-off is 2 s off
     EXPECT_GE(second, 4s);
-    EXPECT_LT(second, 4500ms);
+    EXPECT_LT(second, 5000ms);
 }
 
 TEST_F(FetchUpstream, TemplateIsFilledOnceAndSentAsIs) {
