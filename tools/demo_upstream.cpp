@@ -1,7 +1,10 @@
 // A local tile server for demos and benchmarks: answers GET /{z}/{x}/{y}.png with a real PNG
 // on 127.0.0.1, optionally after a fixed delay. Prints "listening on 127.0.0.1:PORT" once it
 // accepts connections, and stops on SIGTERM or SIGINT, or after --max-seconds.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -18,6 +21,25 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// The library listens with a backlog of five, so a client that opens dozens of connections at
+// once has SYNs dropped and retried a second later. Linux lets listen() be called again on a
+// listening socket to raise the backlog; find ours by its port.
+void widen_backlog(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+            continue;
+        }
+        sockaddr_in addr{};
+        len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+            ::listen(fd, 1024);
+        }
+    }
+}
 
 extern "C" void request_stop(int) { g_stop = 1; }
 
@@ -72,6 +94,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "demo upstream: cannot listen on 127.0.0.1\n");
         return 1;
     }
+    widen_backlog(port);
     std::signal(SIGTERM, request_stop);
     std::signal(SIGINT, request_stop);
     std::atomic<bool> done{false};
