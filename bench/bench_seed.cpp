@@ -403,6 +403,12 @@ int main(int argc, char** argv) {
                     "50 ms upstream  : parallelism {}: {} tiles, {:.0f} tiles/s, ideal "
                     "{:.0f}: fraction {:.3f} (target >= 0.97)  [{}]\n",
                     parallelism, n, rate, ideal, rate / ideal, run.totals);
+                // What the upstream itself gives a plain client at the same concurrency.
+                const auto raw_slow = wrk_rate(port, static_cast<int>(parallelism));
+                fmt::print(
+                    "  upstream alone: {:.0f} req/s (wrk, {} connections); tolsow at {:.3f} "
+                    "of it\n",
+                    raw_slow.value_or(0), parallelism, raw_slow ? rate / *raw_slow : 0.0);
                 fs::remove_all(tmp / name);
             }
         }
