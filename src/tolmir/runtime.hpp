@@ -31,7 +31,6 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& main_context() { return m_main; }
     PoolExecutor worker_executor() { return m_workers->get_executor(); }
     PoolExecutor blocking_executor() { return m_blocking->get_executor(); }
 
