@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "bin/version.hpp"
 
 namespace tolsow {
 
@@ -23,9 +26,9 @@ struct Args {
     bool dry_run = false;
 };
 
-/// The command line ends the process instead of reaching the run: after `--help` (status 0,
-/// help on standard output) or when it was rejected (status 2, message and usage on standard
-/// error).
+/// The command line ends the process instead of reaching the run: after `--help` or `--version`
+/// (status 0, the text on standard output) or when it was rejected (status 2, message and usage on
+/// standard error).
 struct CliExit {
     int status = 0;
     std::string out;
@@ -35,6 +38,45 @@ struct CliExit {
 namespace detail {
 
 inline constexpr const char* program_description = "Pre-seed tile cache for a geographic region";
+
+/// What the help shows below the options: the environment the program reads and its statuses.
+inline constexpr const char* help_footer = R"(Environment:
+  TOLSOW_LOG    log filter (default tolmir=info; e.g. tolmir=warn)
+  NO_COLOR      when not empty, log lines carry no colour
+  HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (or lower case)
+                proxies for upstream requests, and hosts reached directly
+
+Exit status:
+  0    success, also a dry run and a run with failed tiles
+  1    error, reported as "Error: ..." on standard error
+  2    rejected command line
+  3    with --strict: a tile failed
+  101  the runtime could not start
+  130  interrupted by SIGINT
+  143  interrupted by SIGTERM)";
+
+/// The line `--version` prints: "tolsow X.Y.Z", then the git description in parentheses when
+/// there is one.
+inline std::string version_text(std::string_view version, std::string_view description) {
+    std::string text = "tolsow ";
+    text += version;
+    if (!description.empty()) {
+        text += " (";
+        text += description;
+        text += ")";
+    }
+    return text + "\n";
+}
+
+/// True when `--version` is one of the options, that is, comes before any "--". Checked before
+/// the parser runs, so that it needs no `--layer` and wins over every other option.
+inline bool asks_for_version(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--version") return true;
+    }
+    return false;
+}
 
 /// The name the usage line shows: the last step of the invoked path, or "tolsow" without one.
 inline std::string program_name(const std::vector<std::string>& argv) {
@@ -94,6 +136,8 @@ inline void reject_flag_value(const std::vector<std::string>& args, std::string_
 inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     const std::string name = detail::program_name(argv);
     CLI::App app(detail::program_description, name);
+    app.footer(detail::help_footer);
+    app.add_flag("--version")->description("Print the version and exit");
     app.failure_message([name](const CLI::App* parser, const CLI::Error& e) {
         return std::string(e.what()) + "\n\n" + CLI::Formatter().make_usage(parser, name) +
                "\nFor more information, try '--help'.\n";
@@ -102,7 +146,9 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     Args args;
     std::string config = args.config.string();
     std::string zoom_text;
-    app.add_option("-c,--config", config)->type_name("CONFIG")->capture_default_str();
+    app.add_option("-c,--config", config, "Configuration file (TOML)")
+        ->type_name("CONFIG")
+        ->capture_default_str();
     app.add_option("-l,--layer", args.layer, "Layer to seed (e.g. osm, satellite)")
         ->type_name("LAYER")
         ->required();
@@ -113,10 +159,14 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
         ->disable_flag_override();
 
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    if (detail::asks_for_version(rest)) {
+        return CliExit{0, detail::version_text(project_version, git_description), ""};
+    }
     std::ostringstream out;
     std::ostringstream err;
     try {
         detail::reject_flag_value(rest, "--dry-run");
+        detail::reject_flag_value(rest, "--version");
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(rest.rbegin(), rest.rend());
         app.parse(reversed);

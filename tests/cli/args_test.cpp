@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -77,6 +78,69 @@ TEST(ParseArgs, UsageNamesTheProgram) {
         EXPECT_NE(exit.err.find("--layer is required"), std::string::npos) << exit.err;
         EXPECT_NE(exit.err.find(c.usage), std::string::npos) << exit.err;
     }
+}
+
+TEST(ParseArgs, VersionWinsOverEverythingBeforeTheSeparator) {
+    const std::string line = detail::version_text(project_version, git_description);
+    const std::vector<std::vector<std::string>> lines = {
+        {"tolsow", "--version"},
+        {"tolsow", "-l", "osm", "--version"},
+        {"tolsow", "--version", "--zoom-max", "999"},
+        {"tolsow", "--help", "--version"},
+        {"tolsow", "--dry-run=x", "stray", "--version"},
+        {"tolsow", "--version", "--", "x"},
+    };
+    for (const auto& argv : lines) {
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        const auto parsed = parse_args(argv);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+        const auto& exit = std::get<CliExit>(parsed);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.out, line);
+        EXPECT_EQ(exit.err, "");
+    }
+}
+
+TEST(ParseArgs, VersionAfterTheSeparatorOrWithAValueIsRejected) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"tolsow", "-l", "osm", "--", "--version"},
+        {"tolsow", "-l", "osm", "--version=1"},
+        {"tolsow", "--version=", "-l", "osm"},
+    };
+    for (const auto& argv : lines) {
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        const auto parsed = parse_args(argv);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+        const auto& exit = std::get<CliExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_EQ(exit.out, "");
+        EXPECT_NE(exit.err.find("--version"), std::string::npos) << exit.err;
+    }
+}
+
+TEST(VersionText, ProjectVersionAndGitDescription) {
+    EXPECT_EQ(detail::version_text("0.1.0", ""), "tolsow 0.1.0\n");
+    EXPECT_EQ(detail::version_text("0.1.0", "v0.1.0-12-gabc1234"),
+              "tolsow 0.1.0 (v0.1.0-12-gabc1234)\n");
+    // What the build configured: a dotted version and no placeholder left unfilled.
+    const std::string line = detail::version_text(project_version, git_description);
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(tolsow [0-9]+\.[0-9]+\.[0-9]+( \([^@()]+\))?\n)")))
+        << line;
+}
+
+TEST(ParseArgs, HelpNamesVersionEnvironmentAndExitStatuses) {
+    const auto parsed = parse_args({"tolsow", "--help"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+    const auto& help = std::get<CliExit>(parsed).out;
+    for (const char* part :
+         {"Configuration file (TOML)", "--version", "Print the version and exit", "TOLSOW_LOG",
+          "NO_COLOR", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "\n  0 ", "\n  1 ",
+          "\n  2 ", "\n  3 ", "\n  101 ", "\n  130 ", "\n  143 "}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part << " not in\n" << help;
+    }
+    // The footer comes after the options.
+    EXPECT_LT(help.find("--dry-run"), help.find("Exit status:")) << help;
 }
 
 }  // namespace

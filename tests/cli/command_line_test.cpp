@@ -74,7 +74,6 @@ TEST_F(Program, RejectedCommandLines) {
         {{"-l", "osm", "--zoom-max"}, "--zoom-max"},
         {{"-l", "osm", "--dry-run=x"}, "--dry-run"},
         {{"-l", "osm", "--dry-run=true"}, "--dry-run"},
-        {{"-l", "osm", "--version"}, "--version"},
         {{"-l", "osm", "stray"}, "stray"},
         {{"-l"}, "--layer"},
     };
