@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and checks what lands there: exactly the expected
+# files, a program that runs, a manual page that renders without warnings and names every option
+# and configuration key, and a bash completion that offers every option and the layers of a file.
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+
+expected='bin/tolsow
+share/bash-completion/completions/tolsow
+share/doc/tolsow/LICENSE
+share/man/man1/tolsow.1'
+actual=$(cd "$tmp/prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+[[ "$actual" == "$expected" ]] || fail "installed files differ from the expected list:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+
+bin=$tmp/prefix/bin/tolsow
+page=$tmp/prefix/share/man/man1/tolsow.1
+completion=$tmp/prefix/share/bash-completion/completions/tolsow
+
+version=$("$bin" --version) || fail "tolsow --version exited with $?"
+[[ "$version" =~ ^tolsow\ ([0-9]+\.[0-9]+\.[0-9]+) ]] || fail "unexpected --version: $version"
+number=${BASH_REMATCH[1]:-}
+grep -q "^\.TH TOLSOW 1 [^ ]* \"tolsow $number\"" "$page" ||
+  fail "the manual page's .TH line does not name tolsow $number"
+
+# The manual page renders without a warning.
+command -v man >/dev/null || { echo "FAIL: man is not installed (scripts/install-deps)" >&2; exit 1; }
+MANWIDTH=80 man --warnings -l "$page" >"$tmp/page.txt" 2>"$tmp/warnings.txt" ||
+  fail "man -l exited with $?"
+[[ -s "$tmp/warnings.txt" ]] && fail "man -l warns:
+$(cat "$tmp/warnings.txt")"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION ENVIRONMENT "EXIT STATUS" FILES \
+  EXAMPLES "SEE ALSO"; do
+  grep -q "^$section\$" "$tmp/page.txt" || fail "the manual page has no $section section"
+done
+
+# Every option of the help, on the lines of its option list.
+options=$("$bin" --help | awk '/^Options:/ { list = 1; next } list && /^$/ { exit }
+  list && /^ +-/ { n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i] }')
+[[ -n "$options" ]] || fail "no options found in --help"
+for option in $options; do
+  grep -qF -- "${option//-/\\-}" "$page" || fail "the manual page does not name $option"
+done
+
+# Every configuration key the loader reads.
+keys=$(sed -n 's/^ *{"\([a-z_]*\)", \(true\|false\),.*/\1/p' "$source/src/tolmir/config.cpp")
+[[ -n "$keys" ]] || fail "no configuration keys found in config.cpp"
+for key in $keys; do
+  grep -qE "(^|[^a-z_])${key}([^a-z_]|\$)" "$page" || fail "the manual page does not name key $key"
+done
+
+# The bash completion: every option after the program's name, and the layers of the file that
+# -c names (or config.toml) after -l.
+mkdir "$tmp/work"
+printf '[layers.osm]\nupstream_url = "x"\n\n  [ layers.sat-2 ]  # aerial\n[layers.osm.extra]\n' \
+  >"$tmp/work/config.toml"
+printf '[layers.other]\n' >"$tmp/work/other.toml"
+complete_words() {
+  (cd "$tmp/work" && bash --norc --noprofile -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+    _tolsow; printf "%s\n" "${COMPREPLY[@]}"' completion "$completion" "$@")
+}
+offered=$(complete_words tolsow "")
+for option in $options; do
+  grep -qxF -- "$option" <<<"$offered" || fail "the completion does not offer $option"
+done
+[[ "$(complete_words tolsow -l "")" == $'osm\nsat-2' ]] ||
+  fail "completion of -l from config.toml: $(complete_words tolsow -l "" | tr '\n' ' ')"
+[[ "$(complete_words tolsow --config = other.toml --layer = "")" == other ]] ||
+  fail "completion of --layer= from --config=other.toml"
+
+[[ $failures -eq 0 ]] || exit 1
+echo "install: all checks passed"
