@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "bin/args.hpp"
 #include "tolmir/cache.hpp"
 #include "tolmir/config.hpp"
+#include "tolmir/console.hpp"
 #include "tolmir/error.hpp"
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
@@ -27,58 +31,110 @@ using tolmir::Result;
 constexpr int exit_success = 0;
 constexpr int exit_error = 1;
 constexpr int exit_runtime = 101;
+constexpr int exit_signal_base = 128;
 
-// The run's executors; every other setting keeps its default.
-tolmir::SeedContext seed_context(tolmir::Runtime& runtime) {
-    return tolmir::SeedContext{runtime.worker_executor(), runtime.blocking_executor()};
-}
+// SIGINT and SIGTERM: the first asks the run to stop (it finishes what is in flight and prints
+// its totals), the second forces it. Handling them also makes them work when the program is
+// PID 1 of a container, where signals without a handler are ignored.
+class Interrupts {
+  public:
+    Interrupts(asio::any_io_executor executor, tolmir::StopSource& stop)
+        : m_signals(executor, SIGINT, SIGTERM), m_stop(stop) {
+        wait();
+    }
+    ~Interrupts() { m_signals.cancel(); }
+
+    /// The first signal received, 0 for none.
+    int first() const { return m_first; }
+
+  private:
+    void wait() {
+        m_signals.async_wait([this](const asio::error_code& ec, int signal) {
+            if (ec) return;
+            if (m_first == 0) {
+                m_first = signal;
+                m_stop.request();
+            } else {
+                m_stop.force();
+            }
+            wait();
+        });
+    }
+
+    asio::signal_set m_signals;
+    tolmir::StopSource& m_stop;
+    int m_first = 0;
+};
+
+struct Outcome {
+    Result<tolmir::RunSummary> run;
+    int signal = 0;
+};
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
-asio::awaitable<Result<void>> seed(tolmir::Runtime& runtime, tolsow::Args args) {
+asio::awaitable<Result<tolmir::RunSummary>> seed(tolsow::Args args, tolmir::StopSource& stop) {
     auto loaded = tolmir::load_config(args.config);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
     auto config = std::make_shared<const tolmir::Config>(std::move(*loaded));
 
-    auto client = tolmir::make_http_client();
+    auto executor = co_await asio::this_coro::executor;
+    auto client = tolmir::make_http_client(executor);
     if (!client) co_return tl::unexpected(std::move(client.error()));
 
     auto state = tolmir::AppState::create(config, std::move(*client));
     if (!state) co_return tl::unexpected(std::move(state.error()));
 
-    // Named before it is awaited: g++ 12 mishandles temporaries inside a co_await expression.
-    auto run = tolmir::run_seed(std::move(*state), std::move(args.layer), args.zoom_max,
-                                args.dry_run, seed_context(runtime));
+    tolmir::SeedOptions options;
+    options.zoom_max = args.zoom_max;
+    options.dry_run = args.dry_run;
+    tolmir::SeedContext ctx;
+    ctx.stop = &stop;
+    // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
+    // twice.
+    auto run = tolmir::run_seed(std::move(*state), std::move(args.layer), std::move(options), ctx);
     co_return co_await std::move(run);
+}
+
+int report_error(const tolmir::Error& error) {
+    tolmir::console::write(stderr, tolmir::format_error_report(error));
+    return exit_error;
 }
 
 // The root task: logging first, then the command line, then the run. Returns the exit status;
 // everything the user is to see has been written when it returns.
-asio::awaitable<int> main_sequence(tolmir::Runtime& runtime, std::vector<std::string> argv) {
+asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     tolmir::log::init(tolmir::log::settings_from_env());
 
     auto parsed = tolsow::parse_args(argv);
     if (auto* done = std::get_if<tolsow::CliExit>(&parsed)) {
-        std::fputs(done->out.c_str(), stdout);
-        std::fflush(stdout);
-        std::fputs(done->err.c_str(), stderr);
+        tolmir::console::write(stdout, done->out);
+        tolmir::console::write(stderr, done->err);
         co_return done->status;
     }
 
-    auto run = seed(runtime, std::move(std::get<tolsow::Args>(parsed)));
+    auto executor = co_await asio::this_coro::executor;
+    tolmir::StopSource stop(executor);
+    Interrupts interrupts(executor, stop);
+    auto run = seed(std::move(std::get<tolsow::Args>(parsed)), stop);
     const auto outcome = co_await std::move(run);
-    if (!outcome) {
-        std::fflush(stdout);
-        std::fputs(tolmir::format_error_report(outcome.error()).c_str(), stderr);
-        co_return exit_error;
+    if (!outcome) co_return report_error(outcome.error());
+    if (outcome->interrupted) {
+        tolmir::console::write(stderr,
+                               fmt::format("Interrupted: {} tiles of the plan were not queued\n",
+                                           outcome->totals.not_queued()));
+        co_return exit_signal_base + (interrupts.first() ? interrupts.first() : SIGINT);
     }
+    if (outcome->stopped) co_return report_error(*outcome->stopped);
     co_return exit_success;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Plan lines and log lines share standard output; each reaches a pipe or file whole.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // Every line is written whole and flushed by the console; a full buffer makes each one a
+    // single write.
+    static char out_buffer[1 << 16];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
     auto runtime = tolmir::Runtime::create();
     if (!runtime) {
@@ -88,11 +144,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     try {
-        return (*runtime)->block_on(main_sequence(**runtime, std::move(args)));
+        return (*runtime)->block_on(main_sequence(std::move(args)));
     } catch (const std::exception& e) {
         // Nothing of ours throws; this is the last stop for a library that did.
-        std::fflush(stdout);
-        std::fputs(tolmir::format_error_report(tolmir::Error(e.what())).c_str(), stderr);
-        return exit_error;
+        return report_error(tolmir::Error(e.what()));
     }
 }

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -11,22 +14,11 @@
 #include <utility>
 
 #include "tolmir/log.hpp"
-#include "tolmir/runtime.hpp"
+#include "tolmir/os_error.hpp"
 
 namespace tolmir {
 
 namespace {
-
-// The operating system's message in the "Permission denied (os error 13)" form, after the
-// path it concerns.
-tl::unexpected<Error> os_error(int err, const std::filesystem::path& path) {
-    return fail(fmt::format("{}: {} (os error {})", path.string(),
-                            std::system_category().message(err), err));
-}
-
-tl::unexpected<Error> os_error(const std::error_code& ec, const std::filesystem::path& path) {
-    return fail(fmt::format("{}: {} (os error {})", path.string(), ec.message(), ec.value()));
-}
 
 // Distinguishes the temporary files of concurrent writers within the process; the process id
 // in the name does so between processes sharing the cache.
@@ -112,29 +104,97 @@ bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::
     return age < max_age_secs;
 }
 
-asio::awaitable<Result<void>> LayerState::store_tile(asio::thread_pool::executor_type blocking,
-                                                     std::uint8_t z, std::uint32_t x,
-                                                     std::uint32_t y, TileBody data) const {
-    const auto path = tile_path(z, x, y);
-    const std::uint64_t size = data.size();
+asio::awaitable<Result<void>> LayerState::store_tile(TileStore& store, std::uint8_t z,
+                                                     std::uint32_t x, std::uint32_t y,
+                                                     TileBody data) const {
+    auto stored = store.store(*this, z, x, y, std::move(data));
+    co_return co_await std::move(stored);
+}
 
-    // Directory creation and the write share one job: one trip to the blocking pool per tile.
-    auto job = [path, body = std::move(data)]() { return write_tile_file(path, body); };
-    Result<void> written;
-    try {
-        written = co_await run_blocking(blocking, std::move(job));
-    } catch (const std::exception& e) {
-        co_return fail(fmt::format("background job failed: {}", e.what()));
-    } catch (...) {
-        co_return fail("background job failed");
+TileStore::TileStore(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+
+TileStore::~TileStore() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
     }
-    if (!written) co_return written;
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
 
-    // Back on the caller's thread: the lock is held for this one statement only.
-    const auto now = now_epoch();
-    co_return db->with([&](Db& conn) {
-        return upsert_tile(conn, TileMeta{z, x, y, now, now, size});
-    });
+asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
+                                               std::uint32_t x, std::uint32_t y, TileBody data) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&](auto handler) {
+            enqueue(
+                Job(&layer, z, x, y, std::move(data), OneShot<Result<void>>(std::move(handler))));
+        },
+        asio::use_awaitable);
+}
+
+void TileStore::enqueue(Job job) {
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_thread.joinable() && !m_stopping) {
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error& e) {
+                job.result = fail(fmt::format("Failed to start the storage thread: {}",
+                                              os_error_text(e.code().value())));
+            }
+        }
+        if (m_thread.joinable() && !m_stopping) {
+            m_queue.push_back(std::move(job));
+            wake = m_sleeping;
+        } else if (job.result) {
+            job.result = fail("the tile store is shut down");
+        }
+    }
+    if (wake) m_wake.notify_one();
+    if (job.done) {
+        asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
+    }
+}
+
+void TileStore::drop_queued(const std::string& reason) {
+    std::vector<Job> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_queue);
+    }
+    for (auto& job : dropped) job.done(fail(reason));
+}
+
+// The storage thread: sleeps until tiles are queued, takes all of them, writes them in queue
+// order, and posts their results back as one handler, so a batch costs one wake-up each way.
+void TileStore::run() {
+    std::vector<Job> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_sleeping = true;
+            m_wake.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+            m_sleeping = false;
+            if (m_queue.empty()) return;  // stopping, and nothing left to write
+            batch.swap(m_queue);
+        }
+        for (auto& job : batch) {
+            const auto path = job.layer->tile_path(job.z, job.x, job.y);
+            const std::uint64_t size = job.body.size();
+            job.result = write_tile_file(path, job.body);
+            TileBody().swap(job.body);  // the memory goes now, not when the batch is answered
+            if (!job.result) continue;
+            const auto now = now_epoch();
+            job.result = job.layer->db->with([&](Db& conn) {
+                return upsert_tile(conn, TileMeta{job.z, job.x, job.y, now, now, size});
+            });
+        }
+        asio::post(m_executor, [jobs = std::move(batch)]() mutable {
+            for (auto& job : jobs) job.done(std::move(job.result));
+        });
+        batch.clear();  // moved from: make it a valid empty vector again
+    }
 }
 
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,

@@ -1,22 +1,27 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tolmir/config.hpp"
 #include "tolmir/db.hpp"
 #include "tolmir/error.hpp"
+#include "tolmir/runtime.hpp"
 #include "tolmir/types.hpp"
 
 namespace tolmir {
 
 class HttpClient;
+class TileStore;
 
 /// A layer's database connection behind its blocking lock. Take the lock for exactly one
 /// statement and never across a suspension.
@@ -52,12 +57,63 @@ struct LayerState {
     /// The same rule at an explicit `now` (Unix seconds).
     bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const;
 
-    /// Writes the tile's file on `blocking` (directories as needed; through a temporary file
-    /// renamed into place, so the path never holds a partial file), then records its row
-    /// under the lock on the calling thread. Returns the first failing step's error as is.
-    asio::awaitable<Result<void>> store_tile(asio::thread_pool::executor_type blocking,
-                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                             TileBody data) const;
+    /// Stores a tile through `store`'s thread: its file (directories as needed; through a
+    /// temporary file renamed into place, so the path never holds a partial file), then its
+    /// row. Returns the first failing step's error as is; a full disk or quota shows in the
+    /// error's `sys_errno`. Await it on the store's executor; the layer must outlive the call.
+    asio::awaitable<Result<void>> store_tile(TileStore& store, std::uint8_t z, std::uint32_t x,
+                                             std::uint32_t y, TileBody data) const;
+};
+
+/// Writes fetched tiles on a thread of its own, so that the reactor thread never waits for the
+/// disk or the database. It takes the queued tiles in batches: for each, the temporary file,
+/// the rename into place, then the row's autocommit upsert; and hands the results of a batch
+/// back to the executor in one step. The thread starts with the first tile.
+class TileStore {
+  public:
+    explicit TileStore(asio::any_io_executor executor);
+    /// Writes what is queued, then stops the thread.
+    ~TileStore();
+    TileStore(const TileStore&) = delete;
+    TileStore& operator=(const TileStore&) = delete;
+
+    /// Queues one tile and resumes the caller with its result. Await it on the executor.
+    asio::awaitable<Result<void>> store(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                                        std::uint32_t y, TileBody data);
+
+    /// Fails every tile still queued (not the one being written) with `reason`. Call it on
+    /// the executor's thread.
+    void drop_queued(const std::string& reason);
+
+  private:
+    struct Job {
+        const LayerState* layer = nullptr;
+        std::uint8_t z = 0;
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        TileBody body;
+        Result<void> result;
+        OneShot<Result<void>> done;
+
+        Job() = default;
+        Job(const LayerState* l, std::uint8_t tz, std::uint32_t tx, std::uint32_t ty, TileBody b,
+            OneShot<Result<void>> d)
+            : layer(l), z(tz), x(tx), y(ty), body(std::move(b)), done(std::move(d)) {}
+        // Moved, never copied, also when a vector of jobs grows.
+        Job(Job&&) noexcept = default;
+        Job& operator=(Job&&) noexcept = default;
+    };
+
+    void enqueue(Job job);
+    void run();
+
+    asio::any_io_executor m_executor;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Job> m_queue;  // guarded by m_mutex
+    bool m_stopping = false;   // guarded by m_mutex
+    bool m_sleeping = false;   // guarded by m_mutex
+    std::thread m_thread;
 };
 
 using LayerMap = std::map<std::string, std::shared_ptr<const LayerState>>;

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "tolmir/os_error.hpp"
 
 namespace tolmir {
 
@@ -41,19 +44,35 @@ constexpr const char* lookup_sql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
+constexpr const char* range_sql =
+    "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
+    "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
+
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
 constexpr int open_flags = 0x8046;
 static_assert(open_flags ==
               (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 
 // SQLite's own message for the connection's last failure, with the extended result code.
+// A full disk or quota shows as SQLITE_FULL, or as an I/O error whose system errno says so;
+// either way the error carries ENOSPC (or EDQUOT) for the caller to tell it apart.
+int space_errno(int code, int system_errno) {
+    if ((code & 0xff) == SQLITE_FULL) return ENOSPC;
+    if (system_errno == ENOSPC || system_errno == EDQUOT) return system_errno;
+    return 0;
+}
+
 tl::unexpected<Error> sqlite_error(sqlite3* db) {
-    return fail(
-        fmt::format("{} (sqlite error {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+    const int code = sqlite3_extended_errcode(db);
+    Error error(fmt::format("{} (sqlite error {})", sqlite3_errmsg(db), code));
+    error.sys_errno = space_errno(code, sqlite3_system_errno(db));
+    return tl::unexpected<Error>(std::move(error));
 }
 
 tl::unexpected<Error> sqlite_error(int code) {
-    return fail(fmt::format("{} (sqlite error {})", sqlite3_errstr(code), code));
+    Error error(fmt::format("{} (sqlite error {})", sqlite3_errstr(code), code));
+    error.sys_errno = space_errno(code, 0);
+    return tl::unexpected<Error>(std::move(error));
 }
 
 // Prepares `sql` into `slot` unless it already holds the compiled statement.
@@ -100,6 +119,27 @@ const char* type_name(int type) {
     }
 }
 
+// The six columns of a row of `tiles`. Another program may have stored anything in them; only
+// integers are read. Narrowing keeps the low-order bits; the size is the signed column
+// reinterpreted.
+Result<TileMeta> read_row(sqlite3_stmt* s) {
+    for (int i = 0; i < 6; ++i) {
+        const int type = sqlite3_column_type(s, i);
+        if (type != SQLITE_INTEGER) {
+            return fail(fmt::format("column {} ({}) of tiles holds {} value, not an integer", i,
+                                    sqlite3_column_name(s, i), type_name(type)));
+        }
+    }
+    TileMeta meta;
+    meta.z = static_cast<std::uint8_t>(sqlite3_column_int64(s, 0));
+    meta.x = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
+    meta.y = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
+    meta.fetched_at = sqlite3_column_int64(s, 3);
+    meta.last_accessed_at = sqlite3_column_int64(s, 4);
+    meta.file_size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 5));
+    return meta;
+}
+
 }  // namespace
 
 void Db::CloseDb::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -110,9 +150,11 @@ Db& Db::operator=(Db&& other) noexcept {
         // The old connection's statements go before the old connection does.
         m_lookup.reset();
         m_upsert.reset();
+        m_range.reset();
         m_db = std::move(other.m_db);
         m_lookup = std::move(other.m_lookup);
         m_upsert = std::move(other.m_upsert);
+        m_range = std::move(other.m_range);
     }
     return *this;
 }
@@ -124,25 +166,29 @@ Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeo
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            return fail(
-                fmt::format("{}: {} (os error {})", parent.string(), ec.message(), ec.value()));
-        }
+        if (ec) return os_error(ec, parent);
     }
 
+    // Without space even to open the database, the path says which file system is full.
+    const auto with_path = [&](tl::unexpected<Error> error) {
+        if (is_no_space(error.value().sys_errno)) {
+            error.value().message = fmt::format("{}: {}", path, error.value().message);
+        }
+        return error;
+    };
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
     // Even a failed open usually hands back a handle carrying the message; it is closed here.
     Db::Handle handle(raw);
-    if (rc != SQLITE_OK) return handle ? sqlite_error(handle.get()) : sqlite_error(rc);
+    if (rc != SQLITE_OK) return with_path(handle ? sqlite_error(handle.get()) : sqlite_error(rc));
     sqlite3_extended_result_codes(handle.get(), 1);
     sqlite3_busy_timeout(handle.get(), static_cast<int>(busy_timeout.count()));
 
     if (sqlite3_exec(handle.get(), pragma_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return sqlite_error(handle.get());
+        return with_path(sqlite_error(handle.get()));
     }
     if (sqlite3_exec(handle.get(), schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return sqlite_error(handle.get());
+        return with_path(sqlite_error(handle.get()));
     }
     return Db(std::move(handle));
 }
@@ -176,24 +222,29 @@ Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint3
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::optional<TileMeta>();
     if (rc != SQLITE_ROW) return sqlite_error(db.get());
+    auto meta = read_row(s);
+    if (!meta) return tl::unexpected(std::move(meta.error()));
+    return std::optional<TileMeta>(*meta);
+}
 
-    // Another program may have stored anything in these columns; only integers are read.
-    for (int i = 0; i < 6; ++i) {
-        const int type = sqlite3_column_type(s, i);
-        if (type != SQLITE_INTEGER) {
-            return fail(fmt::format("column {} ({}) of tiles holds {} value, not an integer", i,
-                                    sqlite3_column_name(s, i), type_name(type)));
-        }
+Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
+                           std::uint32_t y_hi, std::vector<TileMeta>& rows) {
+    auto stmt = cached_statement(db.get(), db.m_range, range_sql);
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    sqlite3_stmt* s = *stmt;
+    ResetOnExit reset(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(z));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(x));
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(y_lo));
+    sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(y_hi));
+    for (;;) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return sqlite_error(db.get());
+        auto meta = read_row(s);
+        if (!meta) return tl::unexpected(std::move(meta.error()));
+        rows.push_back(*meta);
     }
-    // Narrowing keeps the low-order bits; the size is the signed column reinterpreted.
-    TileMeta meta;
-    meta.z = static_cast<std::uint8_t>(sqlite3_column_int64(s, 0));
-    meta.x = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
-    meta.y = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
-    meta.fetched_at = sqlite3_column_int64(s, 3);
-    meta.last_accessed_at = sqlite3_column_int64(s, 4);
-    meta.file_size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 5));
-    return meta;
 }
 
 std::int64_t epoch_seconds(std::chrono::system_clock::time_point t) {

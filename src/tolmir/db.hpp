@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tolmir/error.hpp"
 
@@ -42,6 +43,12 @@ inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
 [[nodiscard]] Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
                                                             std::uint32_t y);
 
+/// Appends the rows of column (z, x) with y_lo <= y <= y_hi to `rows`, in y order; one range
+/// query over the primary key. A non-integer column is an error.
+[[nodiscard]] Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x,
+                                         std::uint32_t y_lo, std::uint32_t y_hi,
+                                         std::vector<TileMeta>& rows);
+
 /// Wall-clock time in whole seconds since the Unix epoch, truncated; 0 before 1970.
 std::int64_t now_epoch();
 /// Whole seconds from the Unix epoch to `t`, truncated; 0 when `t` is before the epoch.
@@ -73,11 +80,14 @@ class Db {
     friend Result<void> upsert_tile(Db& db, const TileMeta& meta);
     friend Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
                                                          std::uint32_t y);
+    friend Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
+                                      std::uint32_t y_hi, std::vector<TileMeta>& rows);
 
     Handle m_db;
     // Prepared on first use and kept for the connection's life.
     Statement m_lookup;
     Statement m_upsert;
+    Statement m_range;
 };
 
 }  // namespace tolmir

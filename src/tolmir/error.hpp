@@ -12,6 +12,9 @@ namespace tolmir {
 struct Error {
     std::string message;
     std::vector<std::string> causes;
+    /// The operating system's error number behind the error (ENOSPC for a full database too),
+    /// 0 when there is none.
+    int sys_errno = 0;
 
     Error() = default;
     explicit Error(std::string msg, std::vector<std::string> why = {})

@@ -1,14 +1,24 @@
 #include "tolmir/http_client.hpp"
 
 #include <fmt/format.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "tolmir/os_error.hpp"
+#include "tolmir/runtime.hpp"
 
 namespace tolmir {
 
@@ -99,179 +109,262 @@ long status_of_line(std::string_view line) {
     return status;
 }
 
+// Case-insensitive "name:" at the start of a header line; the trimmed value after it.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != name[i]) return std::nullopt;
+    }
+    auto value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
+// By default libcurl keeps four idle connections per transfer still running, so a burst of
+// parallel requests that ends leaves only a few open and the next burst reconnects. Keep every
+// connection a burst opened; servers and libcurl's age limit close idle ones.
 constexpr long idle_connections_kept = 1024;
+// Idle transfers (easy handles with their options set) kept for reuse.
+constexpr std::size_t idle_transfers_kept = 1024;
 
 std::once_flag curl_initialised;
 CURLcode curl_init_result = CURLE_OK;
 
 }  // namespace
 
-// One request: what libcurl needs while it runs and what the answer collects. The easy
-// handle's CURLOPT_PRIVATE points here.
+// One easy handle with its options set once, and what a request on it collects. Kept for
+// reuse between requests: only the URL (and the header list when it changes) is set per
+// request. CURLOPT_PRIVATE points here.
 struct HttpClient::Transfer {
-    virtual ~Transfer() {
-        if (headers) curl_slist_free_all(headers);
-    }
-    // Hands the result to the awaiting coroutine, on its executor.
-    virtual void complete(HttpResult result) = 0;
+    struct EasyCleanup {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    struct ListFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
 
-    std::string url;
-    std::string user_agent;
-    std::string proxy;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    TileBody body;
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::unique_ptr<curl_slist, ListFree> headers;
+    std::string headers_key;  // user agent and extra lines the list was built from
+    std::string proxy;        // the proxy set on the handle ("" for none)
+    std::uint64_t max_body = 0;
+
+    OneShot<HttpResult> completion;
+    HttpResponse answer;
+    std::optional<std::uint64_t> content_length;
     // Status of the head being read, and of the last head read to its end (0 while a new one
     // is under way): tells a broken body from a failed connection or redirect.
     long line_status = 0;
     long head_status = 0;
+    bool cut_at_head = false;
+    bool too_large = false;
+    bool in_multi = false;
     char error_text[CURL_ERROR_SIZE] = {};
 
+    void clear() {
+        answer = HttpResponse{};
+        content_length.reset();
+        line_status = head_status = 0;
+        cut_at_head = too_large = false;
+        error_text[0] = '\0';
+    }
+
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* transfer = static_cast<Transfer*>(self);
-        try {
-            transfer->body.insert(transfer->body.end(), data, data + size * count);
-        } catch (const std::exception&) {
+        auto* t = static_cast<Transfer*>(self);
+        const std::size_t n = size * count;
+        if (t->answer.body.size() + n > t->max_body) {
+            t->too_large = true;
             return 0;  // libcurl ends the transfer with a write error
         }
-        return size * count;
+        try {
+            t->answer.body.insert(t->answer.body.end(), data, data + n);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        return n;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* transfer = static_cast<Transfer*>(self);
-        const std::string_view line(data, size * count);
+        auto* t = static_cast<Transfer*>(self);
+        const std::size_t n = size * count;
+        const std::string_view line(data, n);
         if (const long status = status_of_line(line)) {
-            transfer->line_status = status;
-            transfer->head_status = 0;
-        } else if (line == "\r\n" || line == "\n") {
-            transfer->head_status = transfer->line_status;
+            // A new answer (the first, or the one after a redirect or a 1xx).
+            t->line_status = status;
+            t->head_status = 0;
+            t->content_length.reset();
+            t->answer.content_type.clear();
+            t->answer.etag.clear();
+            t->answer.last_modified.clear();
+            t->answer.retry_after.clear();
+            return n;
         }
-        return size * count;
+        if (line == "\r\n" || line == "\n") return t->end_of_head() ? n : 0;
+        if (auto v = header_value(line, "content-length")) {
+            std::uint64_t length = 0;
+            const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), length);
+            if (ec == std::errc() && end == v->data() + v->size()) t->content_length = length;
+        } else if (auto v = header_value(line, "content-type")) {
+            t->answer.content_type.assign(*v);
+        } else if (auto v = header_value(line, "etag")) {
+            t->answer.etag.assign(*v);
+        } else if (auto v = header_value(line, "last-modified")) {
+            t->answer.last_modified.assign(*v);
+        } else if (auto v = header_value(line, "retry-after")) {
+            t->answer.retry_after.assign(*v);
+        }
+        return n;
+    }
+
+    // The head is complete. A 4xx or 5xx is decided here: its body is not needed, so the
+    // transfer ends now (unless there is no body to read) instead of holding its slot while a
+    // large or stalled body arrives. A 2xx announcing more than the limit fails at once.
+    bool end_of_head() {
+        head_status = line_status;
+        if (line_status >= 400) {
+            if (content_length && *content_length == 0) return true;
+            cut_at_head = true;
+            return false;
+        }
+        if (line_status >= 200 && line_status < 300 && content_length) {
+            if (*content_length > max_body) {
+                too_large = true;
+                return false;
+            }
+            try {
+                answer.body.reserve(static_cast<std::size_t>(*content_length));
+            } catch (const std::exception&) {
+            }
+        }
+        return true;
     }
 };
 
-template <class Handler>
-struct HttpClient::TransferFor final : HttpClient::Transfer {
-    explicit TransferFor(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
-
-    void complete(HttpResult result) override {
-        asio::post(work.get_executor(),
-                   [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
-        work.reset();
-    }
-
-    Handler handler;
-    // Keeps the awaiting coroutine's executor alive while the request is in flight.
-    decltype(asio::make_work_guard(std::declval<Handler&>())) work;
-};
-
-HttpClient::HttpClient(HttpClientOptions options, CURLM* multi)
-    : m_options(options), m_multi(multi) {}
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : m_executor(std::move(executor)), m_options(options) {}
 
 HttpClient::~HttpClient() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    if (m_thread.joinable()) {
-        curl_multi_wakeup(m_multi.get());
-        m_thread.join();
-    }
-    std::vector<std::unique_ptr<Transfer>> incoming;
-    {
-        std::lock_guard lock(m_mutex);
-        incoming.swap(m_incoming);
-    }
-    for (auto& transfer : incoming) {
-        transfer->complete(transport_failure("HTTP client shut down before the request was sent"));
-    }
-    for (CURL* easy : m_idle) curl_easy_cleanup(easy);
+    abandon_all("HTTP client shut down before the answer arrived");
+    // Easy handles go before the multi handle; the reactor objects after it, since libcurl
+    // may still report sockets while it closes its connections.
+    m_idle.clear();
+    m_transfers.clear();
+    m_multi.reset();
 }
 
-asio::awaitable<HttpResult> HttpClient::get(std::string url, std::string user_agent) {
+Result<void> HttpClient::start_multi() {
+    std::call_once(curl_initialised, [] { curl_init_result = curl_global_init(CURL_GLOBAL_ALL); });
+    if (curl_init_result != CURLE_OK) {
+        return fail(
+            fmt::format("Failed to initialise libcurl: {}", curl_easy_strerror(curl_init_result)));
+    }
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0)
+        return fail(fmt::format("Failed to create the HTTP client: {}", os_error_text(errno)));
+    m_epoll = std::make_unique<asio::posix::stream_descriptor>(m_executor, epfd);
+    m_timer = std::make_unique<asio::steady_timer>(m_executor);
+    CURLM* multi = curl_multi_init();
+    if (!multi) return fail("Failed to create the HTTP client: curl_multi_init failed");
+    m_multi.reset(multi);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections_kept);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    return {};
+}
+
+asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     // Both checks come before anything is queued, so a bad request never reaches a socket.
-    auto scheme = checked_scheme(url);
+    auto scheme = checked_scheme(std::string(request.url));
     if (!scheme) co_return transport_failure(std::move(scheme.error()));
-    if (auto problem = user_agent_problem(user_agent)) co_return transport_failure(*problem);
-    std::string proxy = upper_case_http_proxy(*scheme);
+    if (auto problem = user_agent_problem(std::string(request.user_agent))) {
+        co_return transport_failure(*problem);
+    }
+    if (!m_multi) {
+        if (auto started = start_multi(); !started) {
+            co_return transport_failure(std::move(started.error().message));
+        }
+    }
+    Transfer* transfer = take_transfer();
+    if (!transfer) co_return transport_failure("Out of memory creating a transfer");
+
+    // The header list and the proxy are set only when they differ from the handle's last.
+    std::string key(request.user_agent);
+    for (const auto& line : request.extra_headers) (key += '\n') += line;
+    CURLcode rc = CURLE_OK;
+    if (!transfer->headers || key != transfer->headers_key) {
+        const std::string ua = request.user_agent.empty()
+                                   ? std::string("User-Agent;")  // curl's form of an empty value
+                                   : "User-Agent: " + std::string(request.user_agent);
+        curl_slist* list = curl_slist_append(nullptr, ua.c_str());
+        for (const auto& line : request.extra_headers) {
+            if (!list) break;
+            if (curl_slist* more = curl_slist_append(list, line.c_str())) {
+                list = more;
+            } else {
+                curl_slist_free_all(list);
+                list = nullptr;
+            }
+        }
+        if (!list) rc = CURLE_OUT_OF_MEMORY;
+        if (rc == CURLE_OK) rc = curl_easy_setopt(transfer->easy.get(), CURLOPT_HTTPHEADER, list);
+        transfer->headers.reset(list);
+        transfer->headers_key = rc == CURLE_OK ? std::move(key) : std::string();
+    }
+    if (std::string proxy = upper_case_http_proxy(*scheme); proxy != transfer->proxy) {
+        if (rc == CURLE_OK) {
+            rc = curl_easy_setopt(transfer->easy.get(), CURLOPT_PROXY,
+                                  proxy.empty() ? nullptr : proxy.c_str());
+        }
+        transfer->proxy = std::move(proxy);
+    }
+    if (rc == CURLE_OK) {
+        // libcurl copies the URL.
+        const std::string url(request.url);
+        rc = curl_easy_setopt(transfer->easy.get(), CURLOPT_URL, url.c_str());
+    }
+    if (rc != CURLE_OK) {
+        m_idle.push_back(transfer);
+        co_return transport_failure(
+            fmt::format("{}: setting up the transfer", curl_easy_strerror(rc)));
+    }
 
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
-        [&](auto handler) {
-            auto transfer = std::make_unique<TransferFor<decltype(handler)>>(std::move(handler));
-            transfer->url = std::move(url);
-            transfer->user_agent = std::move(user_agent);
-            transfer->proxy = std::move(proxy);
-            submit(std::move(transfer));
+        [this, transfer](auto handler) {
+            transfer->completion = OneShot<HttpResult>(std::move(handler));
+            start(transfer);
         },
         asio::use_awaitable);
 }
 
-void HttpClient::submit(std::unique_ptr<Transfer> transfer) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_stopping) m_incoming.push_back(std::move(transfer));
-    }
-    if (transfer) {  // not taken: the client is shutting down
-        transfer->complete(transport_failure("HTTP client shut down before the request was sent"));
-        return;
-    }
-    curl_multi_wakeup(m_multi.get());
-}
-
-// The loop: take the queued requests, let libcurl work on every socket that is ready,
-// collect the finished transfers, then sleep in curl_multi_poll until a socket or a timer of
-// libcurl is due or curl_multi_wakeup is called from submit() or the destructor.
-void HttpClient::run() {
-    std::vector<std::unique_ptr<Transfer>> incoming;
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) break;
-            incoming.swap(m_incoming);
-        }
-        for (auto& transfer : incoming) start(std::move(transfer));
-        incoming.clear();
-
-        int running = 0;
-        curl_multi_perform(m_multi.get(), &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
-            if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
-        }
-        curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    fail_all_active();
-}
-
-void HttpClient::start(std::unique_ptr<Transfer> transfer) {
-    CURL* easy = nullptr;
+HttpClient::Transfer* HttpClient::take_transfer() {
     if (!m_idle.empty()) {
-        easy = m_idle.back();
+        Transfer* t = m_idle.back();
         m_idle.pop_back();
-    } else {
-        easy = curl_easy_init();
+        t->clear();
+        return t;
     }
-    if (!easy) {
-        transfer->complete(transport_failure("Out of memory creating a transfer"));
-        return;
-    }
-    transfer->easy = easy;
-
-    const std::string header = transfer->user_agent.empty()
-                                   ? std::string("User-Agent;")  // curl's form of an empty value
-                                   : "User-Agent: " + transfer->user_agent;
-    transfer->headers = curl_slist_append(nullptr, header.c_str());
-
-    CURLcode rc = transfer->headers ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    auto made = std::make_unique<Transfer>();
+    made->easy.reset(curl_easy_init());
+    if (!made->easy) return nullptr;
+    made->max_body = m_options.max_body_bytes;
+    CURL* easy = made->easy.get();
+    Transfer* raw = made.get();
+    CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
-    Transfer* raw = transfer.get();
     set(CURLOPT_PRIVATE, static_cast<void*>(raw));
     set(CURLOPT_ERRORBUFFER, raw->error_text);
-    set(CURLOPT_URL, raw->url.c_str());
     set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_HTTPHEADER, raw->headers);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(raw));
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -284,41 +377,31 @@ void HttpClient::start(std::unique_ptr<Transfer> transfer) {
     set(CURLOPT_NOSIGNAL, 1L);
     // A proxy's "200 Connection established" must not pass for the head of the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!raw->proxy.empty()) set(CURLOPT_PROXY, raw->proxy.c_str());
     // libcurl sends "Accept: */*" by itself; TLS peers are verified against the system's CA
     // store by default; proxies come from the environment.
-
-    if (rc != CURLE_OK) {
-        const auto message = fmt::format("{}: setting up the transfer", curl_easy_strerror(rc));
-        curl_easy_cleanup(easy);
-        transfer->complete(transport_failure(message));
-        return;
-    }
-    if (const auto mrc = curl_multi_add_handle(m_multi.get(), easy); mrc != CURLM_OK) {
-        curl_easy_cleanup(easy);
-        transfer->complete(transport_failure(curl_multi_strerror(mrc)));
-        return;
-    }
-    m_active.emplace(raw, std::move(transfer));
+    if (rc != CURLE_OK) return nullptr;
+    m_transfers.push_back(std::move(made));
+    return raw;
 }
 
-void HttpClient::finish(CURL* easy, CURLcode code) {
-    void* state = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &state);
-    curl_multi_remove_handle(m_multi.get(), easy);
-    auto found = m_active.find(static_cast<Transfer*>(state));
-    if (found == m_active.end()) {
-        curl_easy_cleanup(easy);
+void HttpClient::start(Transfer* transfer) {
+    if (const auto mrc = curl_multi_add_handle(m_multi.get(), transfer->easy.get());
+        mrc != CURLM_OK) {
+        complete(transfer, transport_failure(curl_multi_strerror(mrc)));
         return;
     }
-    std::unique_ptr<Transfer> transfer = std::move(found->second);
-    m_active.erase(found);
+    transfer->in_multi = true;
+    ++m_active;
+    // libcurl asks for a time-out of 0 now; the transfer starts from the timer's handler.
+}
 
+void HttpClient::finish(Transfer* transfer, CURLcode code) {
     HttpResult result;
     if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        result = HttpResponse{status, std::move(transfer->body)};
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        transfer->answer.status = status;
+        result = std::move(transfer->answer);
     } else {
         std::string message = curl_easy_strerror(code);
         if (transfer->error_text[0] != '\0') {
@@ -326,52 +409,159 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
             message += transfer->error_text;
         }
         const long head = transfer->head_status;
-        if (head >= 200 && head < 300) {
+        if (transfer->too_large) {
+            result = tl::unexpected(HttpFailure{HttpFailure::Stage::too_large, Error(message)});
+        } else if (transfer->cut_at_head || head >= 400) {
+            // The answer's status is known from its head; its body is not needed.
+            transfer->answer.status = head;
+            transfer->answer.body.clear();
+            result = std::move(transfer->answer);
+        } else if (head >= 200 && head < 300) {
             result = tl::unexpected(HttpFailure{HttpFailure::Stage::body, Error(message)});
-        } else if (head >= 400) {
-            // The answer's status is known; its body is not needed.
-            result = HttpResponse{head, {}};
         } else {
             // No head, an informational one, or a redirect that could not be followed.
             result = transport_failure(message);
         }
     }
-    // Reset before the transfer goes, so the idle handle points into nothing (error buffer,
-    // header list, callback data); a reset keeps its DNS and TLS session caches.
-    curl_easy_reset(easy);
-    m_idle.push_back(easy);
-    transfer->complete(std::move(result));
+    complete(transfer, std::move(result));
 }
 
-void HttpClient::fail_all_active() {
-    for (auto& [raw, transfer] : m_active) {
-        curl_multi_remove_handle(m_multi.get(), transfer->easy);
-        curl_easy_cleanup(transfer->easy);
-        transfer->complete(transport_failure("HTTP client shut down before the answer arrived"));
+void HttpClient::complete(Transfer* transfer, HttpResult result) {
+    if (transfer->in_multi) {
+        curl_multi_remove_handle(m_multi.get(), transfer->easy.get());
+        transfer->in_multi = false;
+        --m_active;
     }
-    m_active.clear();
+    auto completion = std::move(transfer->completion);
+    transfer->answer = HttpResponse{};
+    if (m_idle.size() < idle_transfers_kept) {
+        m_idle.push_back(transfer);
+    } else {
+        const auto it = std::find_if(m_transfers.begin(), m_transfers.end(),
+                                     [&](const auto& t) { return t.get() == transfer; });
+        if (it != m_transfers.end()) m_transfers.erase(it);
+    }
+    // Posted, not called: the awaiting coroutine may start its next request at once, and that
+    // must not happen inside the loop that collects finished transfers.
+    if (completion) {
+        asio::post(m_executor, [done = std::move(completion), r = std::move(result)]() mutable {
+            done(std::move(r));
+        });
+    }
 }
 
-Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options) {
-    std::call_once(curl_initialised, [] { curl_init_result = curl_global_init(CURL_GLOBAL_ALL); });
-    if (curl_init_result != CURLE_OK) {
-        return fail(
-            fmt::format("Failed to initialise libcurl: {}", curl_easy_strerror(curl_init_result)));
+void HttpClient::abandon_all(const std::string& reason) {
+    for (const auto& t : m_transfers) {
+        if (t->in_multi) complete(t.get(), transport_failure(reason));
     }
-    CURLM* multi = curl_multi_init();
-    if (!multi) return fail("Failed to create the HTTP client: curl_multi_init failed");
-    // By default libcurl keeps four idle connections per transfer still running, so a burst
-    // of parallel requests that ends leaves only a few open and the next burst reconnects.
-    // Keep every connection a burst opened; servers and libcurl's age limit close idle ones.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections_kept);
-    std::shared_ptr<HttpClient> client(new HttpClient(options, multi));
-    try {
-        client->m_thread = std::thread([raw = client.get()] { raw->run(); });
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("Failed to start the HTTP client's thread: {} (os error {})",
-                                e.code().message(), e.code().value()));
+}
+
+// libcurl tells which events it wants on a socket; they go into our epoll set, level-triggered,
+// which is the behaviour libcurl's socket interface expects.
+int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socketp) {
+    auto* client = static_cast<HttpClient*>(self);
+    const int epfd = client->m_epoll ? client->m_epoll->native_handle() : -1;
+    if (epfd < 0) return 0;
+    if (what == CURL_POLL_REMOVE) {
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
+        curl_multi_assign(client->m_multi.get(), s, nullptr);
+        return 0;
     }
-    return client;
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (socketp == nullptr) {
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+            ::epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
+        }
+        curl_multi_assign(client->m_multi.get(), s, client);
+    } else if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    }
+    client->arm();
+    return 0;
+}
+
+// Only records the time-out: libcurl is called back from the timer's handler, never from
+// inside one of its own callbacks.
+int HttpClient::on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* client = static_cast<HttpClient*>(self);
+    if (!client->m_timer) return 0;
+    if (timeout_ms < 0) {
+        client->m_timer->cancel();
+        return 0;
+    }
+    client->m_timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    client->m_timer->async_wait([weak = client->weak_from_this()](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) c->on_timeout();
+    });
+    return 0;
+}
+
+// Asio registers our epoll descriptor edge-triggered, and a readiness edge that comes while no
+// wait is queued is lost. So the wait is queued first and the set is read after: whatever
+// became ready before the wait is found by the read, whatever comes after wakes the wait.
+void HttpClient::arm() {
+    if (m_armed || !m_epoll) return;
+    m_armed = true;
+    m_epoll->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [weak = weak_from_this()](const asio::error_code& ec) {
+                            auto c = weak.lock();
+                            if (!c) return;
+                            c->m_armed = false;
+                            if (ec) return;
+                            c->on_ready();
+                        });
+}
+
+void HttpClient::on_ready() {
+    arm();
+    std::array<epoll_event, 64> events;
+    // Bounded, so that a socket libcurl keeps wanting cannot starve the rest of the reactor;
+    // what is left is picked up by a posted continuation.
+    for (int round = 0; round < 16; ++round) {
+        const int n = ::epoll_wait(m_epoll->native_handle(), events.data(),
+                                   static_cast<int>(events.size()), 0);
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) {
+            const auto e = events[static_cast<std::size_t>(i)].events;
+            int flags = 0;
+            if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+            if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+            if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+            int running = 0;
+            curl_multi_socket_action(m_multi.get(), events[static_cast<std::size_t>(i)].data.fd,
+                                     flags, &running);
+        }
+        drain_done();
+    }
+    asio::post(m_executor, [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->on_ready();
+    });
+}
+
+void HttpClient::on_timeout() {
+    int running = 0;
+    curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    drain_done();
+}
+
+void HttpClient::drain_done() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* state = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
+        // The message is invalid once its handle is removed: take the code first.
+        const CURLcode code = message->data.result;
+        if (state) finish(static_cast<Transfer*>(state), code);
+    }
+}
+
+Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
+                                                     HttpClientOptions options) {
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(executor), options));
 }
 
 }  // namespace tolmir

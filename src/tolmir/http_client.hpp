@@ -2,17 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <asio/async_result.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <tl/expected.hpp>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "tolmir/error.hpp"
@@ -26,22 +26,40 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout{30000};
     /// Redirects followed per request.
     long max_redirects = 10;
+    /// Largest body accepted; a longer one (or a longer Content-Length) fails the request.
+    std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
-/// The final answer to a request: its status and its whole body.
+/// One GET request. The views must stay valid until the request has completed.
+struct HttpRequest {
+    std::string_view url;
+    /// Value of the `User-Agent` header.
+    std::string_view user_agent;
+    /// Further header lines ("Name: value"), sent after the user agent.
+    std::vector<std::string> extra_headers{};
+};
+
+/// The final answer to a request: its status, its body and the headers the seeder reads.
+/// A status outside 2xx and 3xx is decided by the head: its body is not read.
 struct HttpResponse {
     long status = 0;
     TileBody body;
+    std::string content_type;
+    std::string etag;
+    std::string last_modified;
+    std::string retry_after;
 };
 
 /// Why a request gave no usable answer.
 struct HttpFailure {
     enum class Stage {
         /// Nothing usable arrived: bad URL or user agent, name resolution, connection, TLS,
-        /// time-out, a redirect that could not be followed.
+        /// time-out, a redirect that could not be followed, or the client gave the request up.
         transport,
         /// The head of a 2xx answer arrived, reading its body failed.
         body,
+        /// The body, or its announced length, exceeds `max_body_bytes`.
+        too_large,
     };
     Stage stage = Stage::transport;
     Error error;
@@ -49,53 +67,67 @@ struct HttpFailure {
 
 using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 
-/// The HTTP client shared by all tile tasks: one libcurl multi handle (one connection pool),
-/// driven by its own thread; awaiting a request holds no worker thread. Destroying the client
-/// fails the requests still in flight.
-class HttpClient {
+/// The HTTP client shared by all tile tasks: one libcurl multi handle (one connection pool)
+/// driven by the Asio reactor of one executor, through `curl_multi_socket_action`. Requests
+/// are made and completed on that executor's thread; no other thread is involved. libcurl is
+/// set up on the first request, so a run that fetches nothing never initialises TLS.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    /// Sends a GET for `url` with the `user-agent` header set to `user_agent` and resumes the
-    /// caller on its own executor with the answer. A URL that is not absolute http or https
-    /// with a host, or a user agent holding a control character other than TAB, fails as a
-    /// transport failure with nothing sent. A non-2xx head whose body breaks off still counts
-    /// as that answer.
-    asio::awaitable<HttpResult> get(std::string url, std::string user_agent);
+    /// Sends a GET and resumes the caller with the answer. Await it on the client's executor.
+    /// A URL that is not absolute http or https with a host, or a user agent holding a control
+    /// character other than TAB, fails as a transport failure with nothing sent.
+    asio::awaitable<HttpResult> get(HttpRequest request);
+
+    /// Fails every request in flight at once with `reason` (a transport failure).
+    void abandon_all(const std::string& reason);
+
+    /// Requests sent and not yet answered.
+    std::size_t in_flight() const { return m_active; }
+
+    const HttpClientOptions& options() const { return m_options; }
 
   private:
-    friend Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options);
+    friend Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
+                                                                HttpClientOptions options);
     struct Transfer;
-    template <class Handler>
-    struct TransferFor;
     struct MultiCleanup {
         void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
     };
 
-    HttpClient(HttpClientOptions options, CURLM* multi);
-    void submit(std::unique_ptr<Transfer> transfer);
+    HttpClient(asio::any_io_executor executor, HttpClientOptions options);
+    Result<void> start_multi();
+    void start(Transfer* transfer);
+    void finish(Transfer* transfer, CURLcode code);
+    void complete(Transfer* transfer, HttpResult result);
+    Transfer* take_transfer();
 
-    // The loop thread and what only it touches.
-    void run();
-    void start(std::unique_ptr<Transfer> transfer);
-    void finish(CURL* easy, CURLcode code);
-    void fail_all_active();
+    // The reactor side: libcurl's socket and timer callbacks and the events they ask for.
+    static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    void arm();
+    void on_ready();
+    void on_timeout();
+    void drain_done();
 
+    asio::any_io_executor m_executor;
     HttpClientOptions m_options;
     std::unique_ptr<CURLM, MultiCleanup> m_multi;
-
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Transfer>> m_incoming;  // guarded by m_mutex
-    bool m_stopping = false;                            // guarded by m_mutex
-
-    std::unordered_map<Transfer*, std::unique_ptr<Transfer>> m_active;
-    std::vector<CURL*> m_idle;  // easy handles kept for reuse
-    std::thread m_thread;
+    // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's
+    // descriptor. One registration with the reactor however many connections are open.
+    std::unique_ptr<asio::posix::stream_descriptor> m_epoll;
+    std::unique_ptr<asio::steady_timer> m_timer;
+    bool m_armed = false;
+    std::size_t m_active = 0;
+    std::vector<std::unique_ptr<Transfer>> m_transfers;  // every transfer made, idle or not
+    std::vector<Transfer*> m_idle;
 };
 
-/// Creates the client and starts its thread; fails with libcurl's or the system's error.
-[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options = {});
+/// Creates the client for `executor`'s thread. Nothing is set up until the first request.
+[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
+                                                                   HttpClientOptions options = {});
 
 }  // namespace tolmir

@@ -1,13 +1,14 @@
 #include "tolmir/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "tolmir/console.hpp"
 
 namespace tolmir::log {
 
@@ -69,6 +70,41 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return formatter;
 }
 
+// Standard output through the console: each event is one write, serialised with the plan,
+// progress and totals lines. With colour, the level is wrapped in the same ANSI codes as
+// spdlog's colour sink uses.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit ConsoleSink(bool color) : m_color(color) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        const std::string_view text(formatted.data(), formatted.size());
+        if (!m_color || msg.color_range_end <= msg.color_range_start) {
+            console::write(stdout, text);
+            return;
+        }
+        static constexpr std::array<std::string_view, 7> codes{
+            "\033[37m",        "\033[36m",        "\033[32m", "\033[33m\033[1m",
+            "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
+        std::string line;
+        line.reserve(text.size() + 16);
+        line.append(text.substr(0, msg.color_range_start));
+        line.append(codes[static_cast<std::size_t>(msg.level)]);
+        line.append(
+            text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+        line.append("\033[m");
+        line.append(text.substr(msg.color_range_end));
+        console::write(stdout, line);
+    }
+    void flush_() override {}
+
+  private:
+    bool m_color;
+};
+
 struct Loggers {
     std::mutex mutex;
     std::shared_ptr<spdlog::logger> cache;
@@ -82,14 +118,7 @@ Loggers& loggers() {
 }
 
 void install(Loggers& all, const Settings& settings, spdlog::sink_ptr sink) {
-    if (!sink) {
-        if (settings.color) {
-            sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-                spdlog::color_mode::always);
-        } else {
-            sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        }
-    }
+    if (!sink) sink = std::make_shared<ConsoleSink>(settings.color);
     sink->set_formatter(make_formatter());
     sink->set_level(level_enum::trace);
     // Loggers are kept across re-installs so references handed out stay valid.

@@ -3,34 +3,69 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
 #include <system_error>
-#include <thread>
+
+#include "tolmir/os_error.hpp"
 
 namespace tolmir {
 
-Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers, std::size_t blocking) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    if (workers == 0) workers = cores;
-    // File jobs are short system calls that may still block on a slow disk; a few more
-    // threads than cores keeps the disk queue busy without oversubscribing the CPU.
-    if (blocking == 0) blocking = std::max<std::size_t>(4, 2 * cores);
+Result<std::unique_ptr<Runtime>> Runtime::create() {
     try {
-        std::unique_ptr<Runtime> rt(new Runtime());
-        rt->m_workers = std::make_unique<asio::thread_pool>(workers);
-        rt->m_blocking = std::make_unique<asio::thread_pool>(blocking);
-        return rt;
+        return std::unique_ptr<Runtime>(new Runtime());
     } catch (const std::system_error& e) {
-        return fail(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
+        return fail(os_error_text(e.code().value()));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
 }
 
-void Runtime::join() {
-    if (m_workers) m_workers->join();
-    if (m_blocking) m_blocking->join();
+void StopSource::request() {
+    if (m_requested) return;
+    m_requested = true;
+    for (auto* timer : m_waits) timer->cancel();
+    // A listener may add listeners or waits; walk copies.
+    const auto listeners = m_listeners;
+    for (const auto& listener : listeners) listener(false);
 }
 
-Runtime::~Runtime() { join(); }
+void StopSource::force() {
+    request();
+    if (m_forced) return;
+    m_forced = true;
+    const auto listeners = m_listeners;
+    for (const auto& listener : listeners) listener(true);
+}
+
+void StopSource::listen(std::function<void(bool forced)> listener) {
+    m_listeners.push_back(std::move(listener));
+}
+
+asio::awaitable<bool> StopSource::sleep_for(std::chrono::nanoseconds duration) {
+    if (m_requested) co_return false;
+    asio::steady_timer timer(m_executor, saturating_deadline(duration));
+    m_waits.push_back(&timer);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    m_waits.erase(std::find(m_waits.begin(), m_waits.end(), &timer));
+    co_return !m_requested;
+}
+
+asio::steady_timer::time_point saturating_deadline(std::chrono::nanoseconds duration) {
+    using Clock = asio::steady_timer::clock_type;
+    const auto now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    if (duration >= room) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(duration);
+}
+
+std::chrono::nanoseconds saturating_ms(std::uint64_t ms) {
+    constexpr auto max_ms = static_cast<std::uint64_t>(
+        std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000);
+    if (ms > max_ms) return std::chrono::nanoseconds::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 }  // namespace tolmir

@@ -1,38 +1,36 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cstddef>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tolmir/error.hpp"
 
 namespace tolmir {
 
-/// The asynchronous runtime of the process: the main thread's context, which drives the root
-/// task; a pool of worker threads for tile tasks; a pool of threads for blocking file jobs.
+/// The asynchronous runtime of the process: one reactor, run on the main thread. The run's
+/// walk, its tile tasks and the HTTP client's sockets and timers all live on it; tiles are
+/// written by the storage thread of `TileStore`, which hands its results back here.
 class Runtime {
   public:
-    using PoolExecutor = asio::thread_pool::executor_type;
+    using Executor = asio::io_context::executor_type;
 
-    /// Starts the pools. `workers` 0 means one per processor; `blocking` 0 picks a size of its
-    /// own. Fails with the system's error when a thread cannot be started.
-    [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(std::size_t workers = 0,
-                                                                 std::size_t blocking = 0);
-    ~Runtime();
+    /// Creates the reactor; fails with the system's error when it cannot be set up.
+    [[nodiscard]] static Result<std::unique_ptr<Runtime>> create();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    PoolExecutor worker_executor() { return m_workers->get_executor(); }
-    PoolExecutor blocking_executor() { return m_blocking->get_executor(); }
+    Executor executor() { return m_main.get_executor(); }
 
     /// Drives `root` on the calling thread until it completes and returns its value; an
     /// exception that escapes the root task is rethrown here.
@@ -52,27 +50,80 @@ class Runtime {
         return std::move(*value);
     }
 
-    /// Joins both pools after their queued work has finished.
-    void join();
-
   private:
     Runtime() = default;
 
     asio::io_context m_main{1};
-    std::unique_ptr<asio::thread_pool> m_workers;
-    std::unique_ptr<asio::thread_pool> m_blocking;
 };
 
-/// Runs `job` on `pool` (a blocking-work pool) and resumes the awaiting coroutine on its own
-/// executor with the job's value; no thread of the caller's executor is held meanwhile. An
-/// exception thrown by the job is rethrown in the caller.
-template <class Executor, class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F job) {
-    using R = std::invoke_result_t<F&>;
-    // The closure is a named variable, not a temporary inside the co_await expression: g++ 12
-    // destroys such a temporary twice, and the job's captures with it.
-    auto task = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-}
+/// A move-only completion handler for one value, type-erased; it keeps the handler's executor
+/// busy until it is called or destroyed. Call it on that executor's thread.
+template <class T>
+class OneShot {
+  public:
+    OneShot() = default;
+    template <class Handler>
+    explicit OneShot(Handler handler)
+        : m_impl(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+
+    OneShot(OneShot&&) noexcept = default;
+    OneShot& operator=(OneShot&&) noexcept = default;
+
+    explicit operator bool() const { return m_impl != nullptr; }
+
+    void operator()(T value) {
+        auto impl = std::move(m_impl);
+        impl->call(std::move(value));
+    }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call(T value) = 0;
+    };
+    template <class Handler>
+    struct Impl final : Base {
+        explicit Impl(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
+        void call(T value) override { handler(std::move(value)); }
+        Handler handler;
+        decltype(asio::make_work_guard(std::declval<Handler&>())) work;
+    };
+
+    std::unique_ptr<Base> m_impl;
+};
+
+/// A stop request on one executor's thread: once requested, every wait made through
+/// `sleep_for` ends at once, and later ones do not start. A forced stop asks to give up what
+/// is still in flight too.
+class StopSource {
+  public:
+    explicit StopSource(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+
+    bool requested() const { return m_requested; }
+    bool forced() const { return m_forced; }
+    /// Requests the stop and cuts short every wait under way; listeners hear of it once.
+    void request();
+    /// Requests the stop if not yet done, then forces it; listeners hear of it once.
+    void force();
+    /// Calls `listener(forced)` when a stop is requested and when it is forced.
+    void listen(std::function<void(bool forced)> listener);
+
+    /// Waits `duration` (saturated to the clock's range); false when the stop was requested
+    /// before or during the wait.
+    asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration);
+
+  private:
+    asio::any_io_executor m_executor;
+    bool m_requested = false;
+    bool m_forced = false;
+    std::vector<asio::steady_timer*> m_waits;
+    std::vector<std::function<void(bool)>> m_listeners;
+};
+
+/// `now + duration` on the steady clock, saturated at the clock's largest time point instead
+/// of overflowing.
+asio::steady_timer::time_point saturating_deadline(std::chrono::nanoseconds duration);
+/// `ms` milliseconds as nanoseconds, saturated at the largest count.
+std::chrono::nanoseconds saturating_ms(std::uint64_t ms);
 
 }  // namespace tolmir

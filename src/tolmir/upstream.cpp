@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <string_view>
+#include <charconv>
+#include <ctime>
+#include <limits>
 #include <utility>
 
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
+#include "tolmir/runtime.hpp"
 
 namespace tolmir {
 
@@ -17,17 +21,15 @@ namespace {
 
 constexpr int max_attempts = 3;
 
-void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
-    std::string out;
-    out.reserve(text.size());
+void append_replaced(std::string& out, std::string_view text, std::string_view placeholder,
+                     std::string_view value) {
     std::size_t from = 0;
-    for (auto at = text.find(placeholder); at != std::string::npos;
+    for (auto at = text.find(placeholder); at != std::string_view::npos;
          at = text.find(placeholder, from)) {
-        out.append(text, from, at - from).append(value);
+        out.append(text.substr(from, at - from)).append(value);
         from = at + placeholder.size();
     }
-    out.append(text, from);
-    text = std::move(out);
+    out.append(text.substr(from));
 }
 
 // Reason phrases of the HTTP status-code registry in the wording of RFC 7231 and its
@@ -94,39 +96,139 @@ std::string status_text(long status) {
     return fmt::format("{} <unknown status code>", status);
 }
 
-// The back-off as the warning prints it: whole seconds ("2"), or a decimal fraction for
-// the sub-second bases that tests pass ("0.005").
-std::string seconds_text(std::chrono::milliseconds backoff) {
-    if (backoff.count() % 1000 == 0) return fmt::format("{}", backoff.count() / 1000);
-    return fmt::format("{}", static_cast<double>(backoff.count()) / 1000.0);
+// A wait as the warnings print it: whole seconds ("2"), or a decimal fraction for a base that
+// is not whole seconds ("0.005").
+std::string seconds_text(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) return fmt::format("{}", wait.count() / 1000);
+    return fmt::format("{}", static_cast<double>(wait.count()) / 1000.0);
+}
+
+// "64 MiB" for a whole number of mebibytes, otherwise the bytes.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} bytes", bytes);
+}
+
+asio::awaitable<bool> wait_for(std::chrono::milliseconds wait, StopSource* stop) {
+    if (stop) {
+        auto sleep = stop->sleep_for(wait);
+        co_return co_await std::move(sleep);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, saturating_deadline(wait));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
 }
 
 }  // namespace
 
-std::string render_tile_url(const std::string& url_template, std::uint8_t z, std::uint32_t x,
+std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y) {
-    std::string url = url_template;
-    replace_all(url, "{z}", std::to_string(z));
-    replace_all(url, "{x}", std::to_string(x));
-    replace_all(url, "{y}", std::to_string(y));
+    char digits[3][16];
+    const auto render = [](char* buffer, std::uint32_t value) {
+        const auto end = std::to_chars(buffer, buffer + 16, value).ptr;
+        return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
+    };
+    // Each placeholder is replaced in the result of the one before, as a chain of replacements.
+    std::string with_z;
+    with_z.reserve(url_template.size() + 8);
+    append_replaced(with_z, url_template, "{z}", render(digits[0], z));
+    std::string with_x;
+    with_x.reserve(with_z.size() + 16);
+    append_replaced(with_x, with_z, "{x}", render(digits[1], x));
+    std::string url;
+    url.reserve(with_x.size() + 16);
+    append_replaced(url, with_x, "{y}", render(digits[2], y));
     return url;
+}
+
+RateLimiter::RateLimiter(double requests_per_second)
+    : m_interval(std::chrono::nanoseconds(
+          static_cast<std::int64_t>(std::min(1e18, 1e9 / requests_per_second)))) {}
+
+// A token bucket of depth 1: each start is due one interval after the previous one, and time
+// that passed unused is not saved up for a burst.
+asio::awaitable<bool> RateLimiter::acquire(StopSource* stop) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_next < now) m_next = now;
+    const auto wait = m_next - now;
+    m_next += m_interval;
+    if (wait <= std::chrono::nanoseconds::zero()) co_return !(stop && stop->requested());
+    if (stop) {
+        auto sleep = stop->sleep_for(wait);
+        co_return co_await std::move(sleep);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t seconds = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (ec == std::errc::result_out_of_range) {
+            return std::chrono::seconds(std::numeric_limits<std::int64_t>::max());
+        }
+        if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        return std::chrono::seconds(seconds);
+    }
+    // An HTTP-date: the preferred IMF-fixdate, and the two obsolete forms receivers accept.
+    static constexpr const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT",
+                                              "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+    const std::string text(value);
+    for (const char* format : formats) {
+        std::tm tm{};
+        const char* end = ::strptime(text.c_str(), format, &tm);
+        if (!end || *end != '\0') continue;
+        const std::time_t at = ::timegm(&tm);
+        if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+        const auto then = std::chrono::system_clock::from_time_t(at);
+        if (then <= now) return std::chrono::seconds(0);
+        return std::chrono::ceil<std::chrono::seconds>(then - now);
+    }
+    return std::nullopt;
 }
 
 // Attempts 0, 1 and 2 share one back-off: a transport failure or a 429 before the last
 // attempt logs a warning, waits the back-off and doubles it; every other answer ends the
 // call at once.
-asio::awaitable<Result<std::optional<TileBody>>> fetch_upstream(
-    std::shared_ptr<HttpClient> client, std::string url_template, std::string user_agent,
-    std::uint8_t z, std::uint32_t x, std::uint32_t y, std::chrono::milliseconds backoff_base) {
+asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
+                                                    std::string_view url_template,
+                                                    std::string_view user_agent, std::uint8_t z,
+                                                    std::uint32_t x, std::uint32_t y,
+                                                    const FetchPolicy& policy,
+                                                    std::vector<std::string> conditional) {
     const std::string url = render_tile_url(url_template, z, x, y);
-    auto backoff = backoff_base;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto backoff = policy.backoff_base;
 
     for (int attempt = 0;; ++attempt) {
         const bool last = attempt == max_attempts - 1;
-        auto answer = co_await client->get(url, user_agent);
+        if (policy.stop && policy.stop->requested()) {
+            co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 1, url));
+        }
+        if (policy.rate) {
+            auto slot = policy.rate->acquire(policy.stop);
+            if (!co_await std::move(slot)) {
+                co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 1, url));
+            }
+        }
+        // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
+        // co_await expression twice.
+        auto get = client.get(HttpRequest{url, user_agent, conditional});
+        auto answer = co_await std::move(get);
+        auto wait = backoff;
         if (!answer) {
-            if (answer.error().stage == HttpFailure::Stage::body || last) {
+            const auto stage = answer.error().stage;
+            if (stage == HttpFailure::Stage::too_large) {
+                co_return fail(fmt::format("Upstream body for {} exceeds {}", url,
+                                           size_text(client.options().max_body_bytes)));
+            }
+            if (stage == HttpFailure::Stage::body || last) {
                 co_return tl::unexpected(std::move(answer.error().error));
             }
             log::upstream().warn("Request error (attempt {}): {}", attempt + 1,
@@ -134,17 +236,56 @@ asio::awaitable<Result<std::optional<TileBody>>> fetch_upstream(
         } else {
             const long status = answer->status;
             if (status >= 200 && status <= 299) {
-                co_return std::optional<TileBody>(std::move(answer->body));
+                co_return FetchedTile{status, std::move(answer->body),
+                                      std::move(answer->content_type), std::move(answer->etag),
+                                      std::move(answer->last_modified)};
             }
-            if (status == 404) co_return std::optional<TileBody>();
-            if (status != 429)
+            if (status == 404) co_return FetchedTile{404, std::nullopt, {}, {}, {}};
+            if (status == 304 && !conditional.empty()) {
+                co_return FetchedTile{304, std::nullopt, std::move(answer->content_type),
+                                      std::move(answer->etag), std::move(answer->last_modified)};
+            }
+            // With a Retry-After bound, a 503 that says when to come back is retried like a
+            // 429, and both wait what the header asks for, within the bound.
+            const bool honour = policy.retry_after_max.count() > 0 &&
+                                (status == 429 || status == 503) && !answer->retry_after.empty();
+            if (status != 429 && !(status == 503 && honour)) {
                 co_return fail(fmt::format("Upstream {} for {}", status_text(status), url));
-            if (last) co_return fail(fmt::format("Rate limited after 3 attempts: {}", url));
-            log::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s",
-                                 static_cast<unsigned>(z), x, y, seconds_text(backoff));
+            }
+            if (last) {
+                if (status == 429)
+                    co_return fail(fmt::format("Rate limited after 3 attempts: {}", url));
+                co_return fail(fmt::format("Upstream {} for {}", status_text(status), url));
+            }
+            if (honour) {
+                if (auto asked =
+                        parse_retry_after(answer->retry_after, std::chrono::system_clock::now())) {
+                    const auto bounded = std::min(*asked, policy.retry_after_max);
+                    wait = std::max(wait, std::chrono::milliseconds(bounded));
+                    if (*asked > policy.retry_after_max && policy.retry_after_capped_reported &&
+                        !*policy.retry_after_capped_reported) {
+                        *policy.retry_after_capped_reported = true;
+                        log::upstream().warn(
+                            "Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
+                            asked->count(), url, policy.retry_after_max.count(),
+                            seconds_text(wait));
+                    }
+                }
+            }
+            if (status == 429) {
+                log::upstream().warn(
+                    "Rate limited (429) fetching tile z={} x={} y={}, backing off {}s",
+                    static_cast<unsigned>(z), x, y, seconds_text(wait));
+            } else {
+                log::upstream().warn(
+                    "Unavailable (503) fetching tile z={} x={} y={}, backing off {}s",
+                    static_cast<unsigned>(z), x, y, seconds_text(wait));
+            }
         }
-        timer.expires_after(backoff);
-        co_await timer.async_wait(asio::use_awaitable);
+        auto pause = wait_for(wait, policy.stop);
+        if (!co_await std::move(pause)) {
+            co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 2, url));
+        }
         backoff *= 2;
     }
 }

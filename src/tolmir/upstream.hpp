@@ -3,9 +3,10 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tolmir/error.hpp"
 #include "tolmir/types.hpp"
@@ -13,19 +14,67 @@
 namespace tolmir {
 
 class HttpClient;
+class StopSource;
 
 /// The template with every "{z}", then "{x}", then "{y}" replaced by the decimal numbers.
-std::string render_tile_url(const std::string& url_template, std::uint8_t z, std::uint32_t x,
+std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y);
 
+/// Paces request starts: at most `rate` per second over the whole run, burst 1. Used on one
+/// executor's thread.
+class RateLimiter {
+  public:
+    explicit RateLimiter(double requests_per_second);
+    /// Waits until the next start is due and takes it; false when `stop` cut the wait short.
+    asio::awaitable<bool> acquire(StopSource* stop);
+
+  private:
+    std::chrono::nanoseconds m_interval;
+    std::chrono::steady_clock::time_point m_next{};
+};
+
+/// How `fetch_upstream` retries and waits; one per run, shared by its tile tasks.
+struct FetchPolicy {
+    /// The first back-off after a transport failure or a 429; doubled after the second. A base
+    /// that is not whole seconds prints as a decimal number of seconds.
+    std::chrono::milliseconds backoff_base{std::chrono::seconds(2)};
+    /// Longest wait a Retry-After header of a 429 or 503 may ask for; 0 ignores the header
+    /// (and a 503 is not retried).
+    std::chrono::seconds retry_after_max{0};
+    /// Cuts back-off waits short and prevents further attempts; may be null.
+    StopSource* stop = nullptr;
+    /// Paces every attempt's start; may be null.
+    RateLimiter* rate = nullptr;
+    /// Set once a Retry-After above `retry_after_max` has been reported.
+    bool* retry_after_capped_reported = nullptr;
+};
+
+/// What the upstream gave for a tile.
+struct FetchedTile {
+    /// 2xx, 404, or 304 (only when validators were sent).
+    long status = 0;
+    /// The whole body of a 2xx answer; absent for 404 and 304.
+    std::optional<TileBody> body;
+    std::string content_type;
+    std::string etag;
+    std::string last_modified;
+};
+
 /// Fetches one tile: the body on 2xx, absent on 404, an error otherwise. At most three
-/// attempts; transport failures and 429 wait `backoff_base`, then twice that, between them,
-/// each after a WARN of `tolmir::upstream`. The rate-limit warning prints the back-off in
-/// whole seconds ("2s"), or as a decimal fraction when the base is not whole seconds
-/// ("0.01s"). Never blocks a thread: waits are timers on the caller's executor.
-asio::awaitable<Result<std::optional<TileBody>>> fetch_upstream(
-    std::shared_ptr<HttpClient> client, std::string url_template, std::string user_agent,
-    std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::chrono::milliseconds backoff_base = std::chrono::seconds(2));
+/// attempts; transport failures and 429 wait the back-off, then twice that, between them,
+/// each after a WARN of `tolmir::upstream`. `conditional` header lines (If-None-Match,
+/// If-Modified-Since) make a 304 a result instead of an error. Await it on the client's
+/// executor; waits are timers and never block a thread.
+asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
+                                                    std::string_view url_template,
+                                                    std::string_view user_agent, std::uint8_t z,
+                                                    std::uint32_t x, std::uint32_t y,
+                                                    const FetchPolicy& policy = {},
+                                                    std::vector<std::string> conditional = {});
+
+/// Seconds to wait that a Retry-After value asks for, from `now`: a decimal number of
+/// seconds or an HTTP-date (a date in the past asks for 0). Absent when malformed.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 }  // namespace tolmir

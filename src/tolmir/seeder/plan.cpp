@@ -44,14 +44,20 @@ std::uint64_t estimate_mb(std::uint64_t tile_count) {
 // The labels are padded to one width so that the colons of these lines and of the pacing
 // lines line up; only the estimate line is left as it is.
 std::string plan_text(const std::string& layer, const std::string& upstream_url,
-                      const SeedConfig& seed, std::uint64_t tile_count) {
+                      const SeedConfig& seed, std::uint64_t tile_count,
+                      const std::string& region_line, const std::string& part_line) {
     std::string out;
     out += fmt::format("Layer   : {}\n", layer);
     out += fmt::format("Upstream: {}\n", upstream_url);
-    out += fmt::format("Region  : lat {}\u2013{}, lon {}\u2013{}\n", one_decimal(seed.min_lat),
-                       one_decimal(seed.max_lat), one_decimal(seed.min_lon),
-                       one_decimal(seed.max_lon));
+    if (region_line.empty()) {
+        out += fmt::format("Region  : lat {}\u2013{}, lon {}\u2013{}\n", one_decimal(seed.min_lat),
+                           one_decimal(seed.max_lat), one_decimal(seed.min_lon),
+                           one_decimal(seed.max_lon));
+    } else {
+        out += region_line + "\n";
+    }
     out += fmt::format("Zoom    : {}\u2013{}\n", unsigned{seed.min_zoom}, unsigned{seed.max_zoom});
+    if (!part_line.empty()) out += part_line + "\n";
     out += fmt::format("Tiles   : {}\n", tile_count);
     out += fmt::format("Est. size: ~{} MB (at 20 KB/tile avg)\n", estimate_mb(tile_count));
     return out;
@@ -59,8 +65,11 @@ std::string plan_text(const std::string& layer, const std::string& upstream_url,
 
 std::string dry_run_text() { return "Dry run \u2014 nothing downloaded.\n"; }
 
-std::string pacing_text(const SeedConfig& seed) {
-    return fmt::format("Workers : {}\nDelay   : {} ms/worker\n\n", seed.parallelism, seed.delay_ms);
+std::string pacing_text(const SeedConfig& seed, double max_rate) {
+    std::string out =
+        fmt::format("Workers : {}\nDelay   : {} ms/worker\n", seed.parallelism, seed.delay_ms);
+    if (max_rate > 0) out += fmt::format("Max rate: {} requests/s\n", max_rate);
+    return out + "\n";
 }
 
 }  // namespace tolmir::plan

@@ -29,14 +29,18 @@ std::string one_decimal(double value);
 /// exact for every 64-bit count.
 std::uint64_t estimate_mb(std::uint64_t tile_count);
 
-/// The six plan lines, from "Layer   : " to the size estimate, each ending in "\n".
+/// The six plan lines, from "Layer   : " to the size estimate, each ending in "\n". A non-empty
+/// `region_line` replaces the box's region line; a non-empty `part_line` comes after the zoom
+/// line (both without their line break).
 std::string plan_text(const std::string& layer, const std::string& upstream_url,
-                      const SeedConfig& seed, std::uint64_t tile_count);
+                      const SeedConfig& seed, std::uint64_t tile_count,
+                      const std::string& region_line = {}, const std::string& part_line = {});
 
 /// "Dry run — nothing downloaded.\n".
 std::string dry_run_text();
 
-/// The workers and delay lines and the empty line after them.
-std::string pacing_text(const SeedConfig& seed);
+/// The workers and delay lines, the rate line when `max_rate` > 0, and the empty line after
+/// them.
+std::string pacing_text(const SeedConfig& seed, double max_rate = 0);
 
 }  // namespace tolmir::plan

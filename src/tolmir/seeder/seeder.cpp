@@ -3,20 +3,24 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <asio/bind_executor.hpp>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <utility>
 
+#include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
 #include "tolmir/seeder/plan.hpp"
+#include "tolmir/seeder/report.hpp"
+#include "tolmir/seeder/status_line.hpp"
+#include "tolmir/seeder/tile_task.hpp"
 #include "tolmir/seeder/tiles.hpp"
 #include "tolmir/upstream.hpp"
 
@@ -24,106 +28,122 @@ namespace tolmir {
 
 namespace {
 
-/// What one tile task is given; it owns all of it.
-struct TileJob {
-    std::string url_template;
-    std::string user_agent;
-    std::shared_ptr<HttpClient> client;
-    std::shared_ptr<const LayerState> layer;
-    Runtime::PoolExecutor blocking;
-    std::chrono::milliseconds backoff_base;
-    std::uint64_t delay_ms = 0;
-    std::function<void(std::uint8_t, std::uint32_t, std::uint32_t)> before_fetch;
-    std::uint8_t z = 0;
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-};
+using tiles::ColumnRun;
+using tiles::TileId;
 
-/// Fetches, stores and paces one tile; true when it was stored or the upstream has none.
-asio::awaitable<bool> tile_task(TileJob job) {
-    if (job.before_fetch) job.before_fetch(job.z, job.x, job.y);
-    // Awaitables are named before they are awaited: g++ 12 mishandles temporaries with
-    // destructors inside a co_await expression.
-    auto fetch = fetch_upstream(job.client, std::move(job.url_template), std::move(job.user_agent),
-                                job.z, job.x, job.y, job.backoff_base);
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) {
-        log::seeder().warn("Failed to seed z={} x={} y={}: {}", job.z, job.x, job.y,
-                           fetched.error().message);
-        co_return false;
-    }
-    if (!*fetched) co_return true;  // 404: the upstream has no such tile
-    auto store = job.layer->store_tile(job.blocking, job.z, job.x, job.y, std::move(**fetched));
-    auto stored = co_await std::move(store);
-    if (!stored) {
-        // A tile that could not be stored is not seeded: a full disk must not pass as success.
-        log::seeder().warn("Failed to store z={} x={} y={}: {}", job.z, job.x, job.y,
-                           stored.error().message);
-        co_return false;
-    }
-    if (job.delay_ms > 0) {
-        asio::steady_timer pause(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(job.delay_ms));
-        co_await pause.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
-
-/// The run's bookkeeping. It lives on the main thread: the walk changes it, and every task's
-/// outcome is delivered to the main thread, where it is counted and its permit returned. So
-/// nothing here is shared between threads, and memory is bounded by the permits, not by the
-/// number of tiles.
-class Dispatch {
+/// The dispatch of one run: permits, running tasks and the totals. It lives on the run's
+/// thread, and every task's outcome is delivered there, where it is counted and its permit
+/// returned; nothing is shared with another thread, and memory is bounded by the permits, not
+/// by the number of tiles. Tasks hold it by shared ownership, so none can report into a run
+/// that is gone; the run still drains them on every way out.
+class Dispatch : public std::enable_shared_from_this<Dispatch> {
   public:
-    Dispatch(asio::any_io_executor main, std::size_t permits)
-        : m_main(main), m_free(permits), m_wake(main) {}
+    Dispatch(asio::any_io_executor executor, std::size_t permits, const Report& report,
+             const SeedOptions& options, RunObserver* observer)
+        : m_executor(executor),
+          m_free(permits),
+          m_wake(executor),
+          m_report(report),
+          m_options(options),
+          m_observer(observer) {}
 
-    /// Suspends the walk until a permit is free, then takes it.
-    asio::awaitable<void> acquire() {
-        while (m_free == 0) co_await wait();
+    RunTotals totals;
+    std::vector<TileId> failed_tiles;
+    /// Set when the run stops queuing on its own: the error reported after the totals.
+    std::optional<Error> stopped;
+    bool interrupted = false;
+
+    /// False once the walk must end: an interrupt, a full disk, too many failures in a row.
+    bool queuing() const { return !interrupted && !stopped; }
+    /// True when tasks are running whose outcome is not yet counted.
+    bool busy() const { return m_reported < m_started; }
+
+    /// Suspends the walk until a permit is free, then takes it; false (and no permit) when
+    /// the run stopped queuing meanwhile.
+    asio::awaitable<bool> acquire() {
+        while (m_free == 0 && queuing()) co_await wait();
+        if (!queuing()) co_return false;
         --m_free;
+        co_return true;
     }
 
     /// Suspends until every task handed out has reported.
     asio::awaitable<void> drain() {
-        while (m_reported < m_started) co_await wait();
+        while (busy()) co_await wait();
     }
 
     /// Starts a task that holds one permit (taken with `acquire`) until its outcome is counted.
-    void start(Runtime::PoolExecutor workers, TileJob job) {
+    void start(std::shared_ptr<const TaskShared> shared, TileId tile) {
         const std::uint64_t id = ++m_started;
-        asio::co_spawn(workers, tile_task(std::move(job)),
-                       asio::bind_executor(m_main, [this, id](std::exception_ptr e, bool ok) {
-                           report(id, e, ok);
-                       }));
+        ++totals.queued;
+        if (totals.queued % 1000 == 0) m_report.queued(totals);
+        asio::co_spawn(
+            m_executor, tile_task(std::move(shared), tile),
+            [self = shared_from_this(), id, tile](std::exception_ptr e, TileOutcome outcome) {
+                if (e) outcome = abnormal(id, tile, e);
+                self->report(outcome);
+            });
     }
 
-    /// True when tasks are running whose outcome is not yet counted.
-    bool busy() const { return m_reported < m_started; }
-
-    std::uint64_t downloaded = 0;
-    std::uint64_t failed = 0;
+    /// Wakes the walk or the drain to look at the stop flags again.
+    void poke() { m_wake.cancel(); }
 
   private:
-    void report(std::uint64_t id, std::exception_ptr e, bool ok) {
-        if (e) {
-            std::string what = "unknown exception";
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                what = ex.what();
-            } catch (...) {
-            }
-            log::seeder().error("Task panicked: {}", fmt::format("task {} failed: {}", id, what));
-            ++failed;
-        } else if (ok) {
-            ++downloaded;
-        } else {
-            ++failed;
+    static TileOutcome abnormal(std::uint64_t id, const TileId& tile, std::exception_ptr e) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
         }
+        return TileOutcome{tile, TileResult::abnormal, 0,
+                           fmt::format("task {} failed: {}", id, what), false};
+    }
+
+    void report(const TileOutcome& outcome) {
+        switch (outcome.result) {
+            case TileResult::downloaded:
+                ++totals.downloaded;
+                totals.bytes_written += outcome.bytes;
+                break;
+            case TileResult::not_found:
+                ++totals.downloaded;
+                ++totals.not_found;
+                break;
+            case TileResult::revalidated:
+                ++totals.downloaded;
+                ++totals.revalidated;
+                break;
+            case TileResult::abnormal:
+                log::seeder().error("Task panicked: {}", outcome.error);
+                [[fallthrough]];
+            case TileResult::failed:
+                ++totals.failed;
+                if (m_options.collect_failed) failed_tiles.push_back(outcome.tile);
+                break;
+        }
+        note_stops(outcome);
+        if (m_observer) m_observer->on_outcome(outcome, totals);
         ++m_reported;
         ++m_free;
         m_wake.cancel();
+    }
+
+    // A full disk fails every further tile, and an upstream that is down fails them all after
+    // their back-off: either way, queuing more only wastes the upstream's and the user's time.
+    void note_stops(const TileOutcome& outcome) {
+        const bool failed =
+            outcome.result == TileResult::failed || outcome.result == TileResult::abnormal;
+        m_consecutive_failures = failed ? m_consecutive_failures + 1 : 0;
+        if (stopped) return;
+        if (outcome.no_space) {
+            stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
+        } else if (m_options.give_up_after > 0 &&
+                   m_consecutive_failures >= m_options.give_up_after) {
+            stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
+                                        m_consecutive_failures, outcome.error));
+        }
     }
 
     asio::awaitable<void> wait() {
@@ -132,112 +152,251 @@ class Dispatch {
         co_await m_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    asio::any_io_executor m_main;
+    asio::any_io_executor m_executor;
     std::size_t m_free;
     std::uint64_t m_started = 0;
     std::uint64_t m_reported = 0;
-    // Woken (cancelled) by every report; the walk is its only waiter.
+    std::uint64_t m_consecutive_failures = 0;
+    // Woken (cancelled) by every report; the walk, or the drain after it, is its only waiter.
     asio::steady_timer m_wake;
+    const Report& m_report;
+    const SeedOptions& m_options;
+    RunObserver* m_observer;
 };
 
-bool path_exists(const std::string& path, std::uint64_t& size) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    size = static_cast<std::uint64_t>(st.st_size);
-    return true;
-}
+// What the walk decides for one tile.
+enum class Decision { fresh, on_disk, fetch };
 
-}  // namespace
+// The rows of a column are read with one range query per chunk of rows: a bounded buffer,
+// and no statement kept open while the walk waits for a permit.
+constexpr std::uint32_t rows_per_chunk = 256;
+// While tasks run, the walk lets the reactor in after this many tiles without a suspension,
+// so that a long run of skipped tiles does not hold finished tasks' permits and sockets idle.
+constexpr unsigned tiles_per_yield = 32;
 
-asio::awaitable<Result<void>> run_seed(AppState state, std::string layer_name,
-                                       std::optional<std::uint8_t> zoom_max, bool dry_run,
-                                       SeedContext ctx) {
-    auto selected = plan::select_layer(state, layer_name);
-    if (!selected) co_return tl::unexpected(selected.error());
-    const std::shared_ptr<const LayerState> layer = std::move(*selected);
-    const Config& config = *state.config;
-    const SeedConfig seed = plan::seed_settings(config, zoom_max);
-    const std::uint64_t tile_count = tiles::count_tiles(seed);
+/// The walk: the plan's column runs in order, each tile decided exactly as the lookup of its
+/// row, then the status of its file, would decide it.
+class Walk {
+  public:
+    Walk(const LayerState& layer, std::int64_t ttl_secs, const SeedOptions& options)
+        : m_layer(layer), m_ttl(ttl_secs), m_options(options) {}
 
-    std::fputs(plan::plan_text(layer_name, layer->config.upstream_url, seed, tile_count).c_str(),
-               ctx.out);
-    if (dry_run) {
-        std::fputs(plan::dry_run_text().c_str(), ctx.out);
-        std::fflush(ctx.out);
-        co_return Result<void>{};
-    }
-    std::fputs(plan::pacing_text(seed).c_str(), ctx.out);
-    std::fflush(ctx.out);
-
-    const std::int64_t ttl_secs = std::int64_t{config.tile_ttl_days} * 86400;
-    auto main = co_await asio::this_coro::executor;
-    Dispatch dispatch(main, seed.parallelism);
-    std::uint64_t skipped = 0;
-    std::uint64_t queued = 0;
-    // Tiles checked since the walk last let task outcomes in; see the yield below.
-    unsigned since_yield = 0;
-
-    // The walk: zoom by zoom, column by column, row by row over the same rectangles that
-    // count_tiles adds up. Each tile is decided here, in order: a fresh row or a file on disk
-    // skips it; otherwise it waits for a permit and becomes a task.
-    if (seed.min_zoom <= seed.max_zoom) {
-        for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
-            const auto rect = tiles::TileRect::at(seed, static_cast<std::uint8_t>(z));
-            for (std::uint64_t x = rect.x_lo; x <= rect.x_hi; ++x) {
-                for (std::uint64_t y = rect.y_lo; y <= rect.y_hi; ++y) {
-                    const auto tz = static_cast<std::uint8_t>(z);
-                    const auto tx = static_cast<std::uint32_t>(x);
-                    const auto ty = static_cast<std::uint32_t>(y);
-
-                    // A long run of skipped tiles never suspends the walk; let the outcomes of
-                    // finished tasks in now and then so their permits are not held idle.
-                    if (++since_yield >= 256 && dispatch.busy()) {
+    // `shared` by value: a reference parameter of a coroutine could bind to a temporary that
+    // is gone by the time the walk resumes.
+    asio::awaitable<void> run(tiles::RunCursor& cursor, Dispatch& dispatch,
+                              std::shared_ptr<const TaskShared> shared) {
+        auto executor = co_await asio::this_coro::executor;
+        unsigned since_yield = 0;
+        for (ColumnRun run; dispatch.queuing() && cursor.next(run);) {
+            set_column(run.z, run.x);
+            for (std::uint64_t y0 = run.y_lo; y0 <= run.y_hi && dispatch.queuing();
+                 y0 += rows_per_chunk) {
+                const auto y1 = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(run.y_hi, y0 + rows_per_chunk - 1));
+                load_chunk(run.z, run.x, static_cast<std::uint32_t>(y0), y1);
+                for (std::uint64_t y = y0; y <= y1; ++y) {
+                    if (++since_yield >= tiles_per_yield && dispatch.busy()) {
                         since_yield = 0;
-                        co_await asio::post(main, asio::use_awaitable);
+                        co_await asio::post(executor, asio::use_awaitable);
                     }
-
-                    auto meta =
-                        layer->db->with([&](Db& db) { return get_tile_meta(db, tz, tx, ty); });
-                    if (meta && *meta && layer->is_fresh(**meta, ttl_secs)) {
-                        ++skipped;
-                        continue;
-                    }
-
-                    const std::string path = layer->tile_path(tz, tx, ty).string();
-                    std::uint64_t size = 0;
-                    if (path_exists(path, size)) {
-                        const std::int64_t now = now_epoch();
-                        const TileMeta row{tz, tx, ty, now, now, size};
-                        // A failed renewal still leaves the tile on disk: skipped either way.
-                        (void)layer->db->with([&](Db& db) { return upsert_tile(db, row); });
-                        ++skipped;
-                        continue;
-                    }
-
-                    co_await dispatch.acquire();
-                    since_yield = 0;
-                    ++queued;
-                    dispatch.start(ctx.workers,
-                                   TileJob{layer->config.upstream_url, config.user_agent,
-                                           state.client, layer, ctx.blocking, ctx.backoff_base,
-                                           seed.delay_ms, ctx.before_fetch, tz, tx, ty});
-                    if (queued % 1000 == 0) {
-                        fmt::print(ctx.out, "Queued {}/{} ({} skipped)...\n", queued, tile_count,
-                                   skipped);
+                    if (!dispatch.queuing()) break;
+                    const TileId tile{run.z, run.x, static_cast<std::uint32_t>(y)};
+                    const Decision decision = decide(tile);
+                    if (decision == Decision::fresh) {
+                        ++dispatch.totals.skipped_fresh;
+                    } else if (decision == Decision::on_disk) {
+                        ++dispatch.totals.skipped_on_disk;
+                    } else {
+                        auto permit = dispatch.acquire();
+                        if (!co_await std::move(permit)) break;
+                        since_yield = 0;
+                        dispatch.start(shared, tile);
                     }
                 }
             }
         }
     }
 
-    fmt::print(ctx.out, "All {} tasks queued ({} skipped), waiting for completion...\n", queued,
-               skipped);
-    std::fflush(ctx.out);
-    co_await dispatch.drain();
-    fmt::print(ctx.out, "\nSeed complete: {} downloaded, {} skipped, {} failed\n",
-               dispatch.downloaded, skipped, dispatch.failed);
-    std::fflush(ctx.out);
-    co_return Result<void>{};
+  private:
+    void set_column(std::uint8_t z, std::uint32_t x) {
+        m_column = (m_layer.cache_dir / std::to_string(z) / std::to_string(x)).string();
+        m_column += '/';
+        m_column.reserve(m_column.size() + 16);
+        m_column_size = m_column.size();
+    }
+
+    // Reads the chunk's rows and whether the column's directory exists. A failed range read
+    // (a row another program wrote with a value that is not an integer) falls back to one
+    // lookup per tile, which treats just that tile's row as absent.
+    void load_chunk(std::uint8_t z, std::uint32_t x, std::uint32_t y0, std::uint32_t y1) {
+        m_rows.clear();
+        m_next_row = 0;
+        m_ranged = m_layer.db->with([&](Db& db) { return get_tile_rows(db, z, x, y0, y1, m_rows); })
+                       .has_value();
+        if (!m_ranged) m_rows.clear();
+        // With no directory for the column, no tile of it can be on disk: no status call per
+        // tile. Anything else than "missing" falls back to the status call of each tile.
+        struct stat st {};
+        m_column.resize(m_column_size);
+        m_column_missing =
+            ::stat(m_column.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+
+    std::optional<TileMeta> row_of(const TileId& tile) {
+        if (!m_ranged) {
+            auto meta =
+                m_layer.db->with([&](Db& db) { return get_tile_meta(db, tile.z, tile.x, tile.y); });
+            return meta ? *meta : std::nullopt;  // an error counts as no row
+        }
+        while (m_next_row < m_rows.size() && m_rows[m_next_row].y < tile.y) ++m_next_row;
+        if (m_next_row < m_rows.size() && m_rows[m_next_row].y == tile.y) {
+            return m_rows[m_next_row];
+        }
+        return std::nullopt;
+    }
+
+    // A fresh row skips the tile; a file (or anything) at its path skips it too, after its
+    // row is created or renewed with the file's size; otherwise it is fetched.
+    Decision decide(const TileId& tile) {
+        const auto meta = row_of(tile);
+        if (meta && m_layer.is_fresh(*meta, m_ttl)) return Decision::fresh;
+        if (m_options.refresh) return Decision::fetch;
+        if (m_column_missing) return Decision::fetch;
+
+        m_column.resize(m_column_size);
+        fmt::format_to(std::back_inserter(m_column), "{}.png", tile.y);
+        struct stat st {};
+        if (::stat(m_column.c_str(), &st) != 0) return Decision::fetch;
+        // The second status call of the rule: its size, or 0 when it cannot be read.
+        std::uint64_t size = 0;
+        if (::stat(m_column.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+        const std::int64_t now = now_epoch();
+        const TileMeta row{tile.z, tile.x, tile.y, now, now, size};
+        auto renewed = m_layer.db->with([&](Db& db) { return upsert_tile(db, row); });
+        if (!renewed) {
+            log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{tile.z}, tile.x,
+                               tile.y, renewed.error().message);
+        }
+        return Decision::on_disk;
+    }
+
+    const LayerState& m_layer;
+    std::int64_t m_ttl;
+    const SeedOptions& m_options;
+    std::string m_column;  // "{cache_dir}/{z}/{x}/", then a tile's file name
+    std::size_t m_column_size = 0;
+    bool m_column_missing = false;
+    std::vector<TileMeta> m_rows;
+    std::size_t m_next_row = 0;
+    bool m_ranged = false;
+};
+
+std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
+                                                 const SeedOptions& options) {
+    std::shared_ptr<const tiles::TileSet> set =
+        options.tiles ? options.tiles
+                      : std::shared_ptr<const tiles::TileSet>(tiles::box_tiles(seed));
+    // PART: wired when the part splitter lands
+    return set;
+}
+
+// Reacts to the interrupt: a first stop lets the transfers in flight finish for the grace
+// period, then abandons them; a forced stop abandons them at once and drops the tiles queued
+// for storing.
+void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch,
+                     const std::shared_ptr<HttpClient>& client, TileStore& store,
+                     std::shared_ptr<asio::steady_timer> grace) {
+    if (!ctx.stop) return;
+    const auto grace_period = ctx.knobs.interrupt_grace;
+    ctx.stop->listen([weak = std::weak_ptr<Dispatch>(dispatch), client, &store, grace,
+                      grace_period](bool forced) {
+        auto run = weak.lock();
+        if (!run) return;
+        run->interrupted = true;
+        run->poke();
+        if (forced) {
+            client->abandon_all("Interrupted");
+            store.drop_queued("Interrupted before the tile was written");
+            return;
+        }
+        grace->expires_after(grace_period);
+        grace->async_wait([client](const asio::error_code& ec) {
+            if (!ec) client->abandon_all("Interrupted");
+        });
+    });
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_name,
+                                             SeedOptions options, SeedContext ctx) {
+    auto selected = plan::select_layer(state, layer_name);
+    if (!selected) co_return tl::unexpected(selected.error());
+    const std::shared_ptr<const LayerState> layer = std::move(*selected);
+    const Config& config = *state.config;
+    const SeedConfig seed = plan::seed_settings(config, options.zoom_max);
+    const auto plan_set = plan_tiles(seed, options);
+    const auto started = std::chrono::steady_clock::now();
+
+    RunSummary summary;
+    summary.totals.planned = plan_set->count();
+    const Report report(ctx.out);
+    const std::string part_line =
+        options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)
+                     : std::string();
+    report.plan(layer_name, layer->config.upstream_url, seed, summary.totals.planned,
+                options.region_line, part_line);
+    if (options.dry_run) {
+        report.dry_run();
+        co_return summary;
+    }
+    report.pacing(seed, options.max_rate);
+
+    auto executor = co_await asio::this_coro::executor;
+    TileStore store(executor);
+    std::optional<RateLimiter> rate;
+    if (options.max_rate > 0) rate.emplace(options.max_rate);
+    bool retry_after_capped = false;
+    auto shared = std::make_shared<TaskShared>(TaskShared{
+        state.client, layer, &store, layer->config.upstream_url, config.user_agent, seed.delay_ms,
+        FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop,
+                    rate ? &*rate : nullptr, &retry_after_capped},
+        options.require_image, ctx.knobs.before_fetch});
+
+    auto dispatch =
+        std::make_shared<Dispatch>(executor, seed.parallelism, report, options, ctx.observer);
+    dispatch->totals.planned = summary.totals.planned;
+    auto grace = std::make_shared<asio::steady_timer>(executor);
+    listen_for_stop(ctx, dispatch, state.client, store, grace);
+    if (ctx.stop && ctx.stop->requested()) dispatch->interrupted = true;
+    std::unique_ptr<StatusLine> status;
+    if (options.progress) status = std::make_unique<StatusLine>(executor, dispatch->totals);
+
+    // The walk may throw (a failed write of a line); the tasks it started are drained first, so
+    // that none outlives what it reports into.
+    std::exception_ptr failure;
+    try {
+        Walk walk(*layer, std::int64_t{config.tile_ttl_days} * 86400, options);
+        auto cursor = plan_set->runs();
+        auto walked = walk.run(*cursor, *dispatch, shared);
+        co_await std::move(walked);
+        report.all_queued(dispatch->totals);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto drained = dispatch->drain();
+    co_await std::move(drained);
+    grace->cancel();
+    if (status) status->stop();
+    if (failure) std::rethrow_exception(failure);
+
+    report.complete(dispatch->totals);
+    summary.totals = dispatch->totals;
+    summary.interrupted = dispatch->interrupted;
+    summary.stopped = dispatch->stopped;
+    summary.failed_tiles = std::move(dispatch->failed_tiles);
+    summary.elapsed = std::chrono::steady_clock::now() - started;
+    co_return summary;
 }
 
 }  // namespace tolmir

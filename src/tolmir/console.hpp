@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace tolmir::console {
+
+/// Writes `text` (whole lines) to `stream` with one write, serialised with every other write of
+/// this module and every log line; a status line shown on standard error is cleared first, so
+/// it never mixes into other output.
+void write(std::FILE* stream, std::string_view text);
+
+/// Draws `text` as the status line on standard error, in place of the previous one.
+void draw_status(std::string_view text);
+
+/// Removes the status line from standard error, if one is shown.
+void clear_status();
+
+/// True when standard error is a terminal that can redraw a line (`isatty`, TERM not "dumb").
+bool stderr_is_terminal();
+
+}  // namespace tolmir::console

@@ -1,0 +1,86 @@
+#include "tolmir/seeder/tile_task.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string_view>
+#include <utility>
+
+#include "tolmir/log.hpp"
+#include "tolmir/os_error.hpp"
+#include "tolmir/runtime.hpp"
+
+namespace tolmir {
+
+namespace {
+
+bool starts_with(const TileBody& body, std::size_t at, std::string_view magic) {
+    return body.size() >= at + magic.size() &&
+           std::equal(magic.begin(), magic.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+TileOutcome failed(const tiles::TileId& tile, std::string error, bool no_space = false) {
+    return TileOutcome{tile, TileResult::failed, 0, std::move(error), no_space};
+}
+
+}  // namespace
+
+bool looks_like_image(const TileBody& body) {
+    return starts_with(body, 0, "\x89PNG\r\n\x1a\n") || starts_with(body, 0, "\xff\xd8\xff") ||
+           starts_with(body, 0, "GIF87a") || starts_with(body, 0, "GIF89a") ||
+           (starts_with(body, 0, "RIFF") && starts_with(body, 8, "WEBP"));
+}
+
+asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
+                                       tiles::TileId tile) {
+    if (shared->before_fetch) shared->before_fetch(tile);
+    const unsigned z = tile.z;
+    // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
+    // co_await expression twice.
+    auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile.z,
+                                tile.x, tile.y, shared->policy);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) {
+        log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
+                           fetched.error().message);
+        co_return failed(tile, std::move(fetched.error().message));
+    }
+    if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
+
+    TileBody body = std::move(*fetched->body);
+    if (shared->require_image && !looks_like_image(body)) {
+        auto why = fmt::format(
+            "not an image ({}, {} bytes)",
+            fetched->content_type.empty() ? "no content type" : fetched->content_type, body.size());
+        log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y, why);
+        co_return failed(tile, std::move(why));
+    }
+    const std::uint64_t bytes = body.size();
+    auto store = shared->layer->store_tile(*shared->store, tile.z, tile.x, tile.y, std::move(body));
+    auto stored = co_await std::move(store);
+    if (!stored) {
+        // A tile that could not be stored is not seeded: a full disk must not pass as success.
+        log::seeder().warn("Failed to store z={} x={} y={}: {}", z, tile.x, tile.y,
+                           stored.error().message);
+        const bool no_space = is_no_space(stored.error().sys_errno);
+        co_return failed(tile, std::move(stored.error().message), no_space);
+    }
+    if (shared->delay_ms > 0) {
+        const auto delay = saturating_ms(shared->delay_ms);
+        if (shared->policy.stop) {
+            auto sleep = shared->policy.stop->sleep_for(delay);
+            co_await std::move(sleep);
+        } else {
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     saturating_deadline(delay));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    co_return TileOutcome{tile, TileResult::downloaded, bytes, {}, false};
+}
+
+}  // namespace tolmir

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tolmir/cache.hpp"
+#include "tolmir/seeder/outcome.hpp"
+#include "tolmir/upstream.hpp"
+
+namespace tolmir {
+
+/// What every tile task of a run shares: set up once per run, read-only for the tasks.
+struct TaskShared {
+    std::shared_ptr<HttpClient> client;
+    std::shared_ptr<const LayerState> layer;
+    TileStore* store = nullptr;
+    std::string url_template;
+    std::string user_agent;
+    std::uint64_t delay_ms = 0;
+    FetchPolicy policy;
+    bool require_image = false;
+    /// Called before the fetch; a throw ends the task abnormally.
+    std::function<void(const tiles::TileId&)> before_fetch;
+};
+
+/// Fetches, stores and paces one tile and says how it went; logs a failed tile at WARN of
+/// `tolmir::seeder`. Runs on the run's thread.
+asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
+                                       tiles::TileId tile);
+
+/// True when `body` starts like a PNG, JPEG, GIF or WebP file.
+bool looks_like_image(const TileBody& body);
+
+}  // namespace tolmir
