@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <latch>
 #include <string>
 
 #include "support/fake_upstream.hpp"
@@ -45,10 +47,13 @@ asio::awaitable<void> lane(std::shared_ptr<tolmir::HttpClient> client, std::stri
         const std::uint32_t x = tally.next++;
         if (x >= tiles || Clock::now() >= deadline) co_return;
         const auto begun = Clock::now();
-        auto result = co_await tolmir::fetch_upstream(client, url_template, "tolsow-bench", 18, x,
-                                                      0, std::chrono::milliseconds(1));
+        tolmir::FetchPolicy policy;
+        policy.backoff_base = std::chrono::milliseconds(1);
+        auto fetch =
+            tolmir::fetch_upstream(*client, url_template, "tolsow-bench", 18, x, 0, policy);
+        auto result = co_await std::move(fetch);
         tally.took(Clock::now() - begun);
-        if (result && *result) {
+        if (result && result->body) {
             ++tally.fetched;
         } else {
             ++tally.failed;
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "runtime: %s\n", runtime.error().message.c_str());
         return 1;
     }
-    auto client = tolmir::make_http_client();
+    auto client = tolmir::make_http_client((*runtime)->executor());
     if (!client) {
         std::fprintf(stderr, "client: %s\n", client.error().message.c_str());
         return 1;
@@ -79,15 +84,24 @@ int main(int argc, char** argv) {
     for (const int parallelism : {1, 8, 64}) {
         tolmir::testing::FakeUpstream server;
         Tally tally;
-        std::latch lanes_done(parallelism);
         const auto start = Clock::now();
-        for (int i = 0; i < parallelism; ++i) {
-            asio::co_spawn(
-                (*runtime)->worker_executor(),
-                lane(*client, server.url("/{z}/{x}/{y}.png"), tiles, start + limit, tally),
-                [&lanes_done](std::exception_ptr) { lanes_done.count_down(); });
-        }
-        lanes_done.wait();
+        auto lanes = [&]() -> asio::awaitable<int> {
+            int left = parallelism;
+            auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < parallelism; ++i) {
+                asio::co_spawn(
+                    executor,
+                    lane(*client, server.url("/{z}/{x}/{y}.png"), tiles, start + limit, tally),
+                    [&left](std::exception_ptr) { --left; });
+            }
+            asio::steady_timer tick(executor);
+            while (left > 0) {
+                tick.expires_after(std::chrono::milliseconds(5));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            co_return 0;
+        };
+        (*runtime)->block_on(lanes());
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         const auto fetched = tally.fetched.load();
         fmt::print(

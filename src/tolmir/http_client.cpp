@@ -211,14 +211,14 @@ struct HttpClient::Transfer {
             std::uint64_t length = 0;
             const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), length);
             if (ec == std::errc() && end == v->data() + v->size()) t->content_length = length;
-        } else if (auto v = header_value(line, "content-type")) {
-            t->answer.content_type.assign(*v);
-        } else if (auto v = header_value(line, "etag")) {
-            t->answer.etag.assign(*v);
-        } else if (auto v = header_value(line, "last-modified")) {
-            t->answer.last_modified.assign(*v);
-        } else if (auto v = header_value(line, "retry-after")) {
-            t->answer.retry_after.assign(*v);
+        } else if (auto type = header_value(line, "content-type")) {
+            t->answer.content_type.assign(*type);
+        } else if (auto etag = header_value(line, "etag")) {
+            t->answer.etag.assign(*etag);
+        } else if (auto modified = header_value(line, "last-modified")) {
+            t->answer.last_modified.assign(*modified);
+        } else if (auto retry = header_value(line, "retry-after")) {
+            t->answer.retry_after.assign(*retry);
         }
         return n;
     }

@@ -33,19 +33,21 @@ class Runtime {
     Executor executor() { return m_main.get_executor(); }
 
     /// Drives `root` on the calling thread until it completes and returns its value; an
-    /// exception that escapes the root task is rethrown here.
+    /// exception that escapes the root task is rethrown here. Handlers of longer-lived objects
+    /// (a client's armed socket wait) stay queued for a later call.
     template <class T>
     T block_on(asio::awaitable<T> root) {
-        auto guard = asio::make_work_guard(m_main);
         std::exception_ptr failure;
         std::optional<T> value;
+        bool done = false;
         asio::co_spawn(m_main, std::move(root), [&](std::exception_ptr e, T v) {
             failure = e;
             if (!e) value.emplace(std::move(v));
-            guard.reset();
+            done = true;
         });
-        m_main.run();
-        m_main.restart();
+        while (!done) {
+            if (m_main.run_one() == 0) m_main.restart();
+        }
         if (failure) std::rethrow_exception(failure);
         return std::move(*value);
     }

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,13 +26,14 @@ namespace fs = std::filesystem;
 
 TileBody bytes(const std::string& text) { return TileBody(text.begin(), text.end()); }
 
-// One layer over a fresh directory, with a runtime whose worker threads run the stores.
+// One layer over a fresh directory, with a runtime and the storage thread that writes tiles.
 class StoreTileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto rt = Runtime::create(2, 2);
+        auto rt = Runtime::create();
         ASSERT_TRUE(rt);
         runtime = std::move(*rt);
+        tile_store = std::make_unique<TileStore>(runtime->executor());
         open_layer(default_busy_timeout);
     }
 
@@ -43,15 +45,8 @@ class StoreTileTest : public ::testing::Test {
         layer.db = std::make_shared<GuardedDb>(std::move(*db));
     }
 
-    std::future<Result<void>> start(std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                    TileBody body) {
-        return asio::co_spawn(
-            runtime->worker_executor(),
-            layer.store_tile(runtime->blocking_executor(), z, x, y, std::move(body)),
-            asio::use_future);
-    }
     Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, TileBody body) {
-        return start(z, x, y, std::move(body)).get();
+        return runtime->block_on(layer.store_tile(*tile_store, z, x, y, std::move(body)));
     }
 
     std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -72,6 +67,7 @@ class StoreTileTest : public ::testing::Test {
 
     TempDir dir;
     std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<TileStore> tile_store;
     LayerState layer;
 };
 
@@ -128,13 +124,30 @@ TEST_F(StoreTileTest, EmptyBodyGivesEmptyFileAndSizeZero) {
 }
 
 TEST_F(StoreTileTest, ManyStoresIntoNewDirectoriesAtOnce) {
-    std::vector<std::future<Result<void>>> pending;
+    // All 32 are queued before the first is written, so the storage thread takes them in
+    // batches.
+    auto all = [&]() -> asio::awaitable<std::vector<Result<void>>> {
+        std::vector<Result<void>> results(32);
+        std::size_t done = 0;
+        auto executor = co_await asio::this_coro::executor;
+        for (std::uint32_t y = 0; y < 32; ++y) {
+            asio::co_spawn(executor,
+                           layer.store_tile(*tile_store, 9, y % 2, y, bytes(std::to_string(y))),
+                           [&results, &done, y](std::exception_ptr, Result<void> r) {
+                               results[y] = std::move(r);
+                               ++done;
+                           });
+        }
+        asio::steady_timer tick(executor);
+        while (done < 32) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_return results;
+    };
+    const auto results = runtime->block_on(all());
     for (std::uint32_t y = 0; y < 32; ++y) {
-        pending.push_back(start(9, y % 2, y, bytes(std::to_string(y))));
-    }
-    for (std::uint32_t y = 0; y < 32; ++y) {
-        auto stored = pending[y].get();
-        ASSERT_TRUE(stored) << y << ": " << stored.error().message;
+        ASSERT_TRUE(results[y]) << y << ": " << results[y].error().message;
     }
     for (std::uint32_t y = 0; y < 32; ++y) {
         EXPECT_EQ(testing::read_file(dir / "osm/9" / std::to_string(y % 2) /

@@ -39,7 +39,7 @@ Step answer(int status, std::string body,
 }
 
 struct Outcome {
-    Result<void> result;
+    Result<RunSummary> result;
     std::string out;
     std::string log;
 
@@ -79,9 +79,9 @@ class SeedRun : public ::testing::Test {
         log::Settings settings{*log::Filter::parse("tolmir=info"), false};
         log::init(settings, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
 
-        auto runtime = Runtime::create(2, 2);
+        auto runtime = Runtime::create();
         EXPECT_TRUE(runtime);
-        auto client = make_http_client();
+        auto client = make_http_client((*runtime)->executor());
         EXPECT_TRUE(client);
         auto state = AppState::create(std::make_shared<const Config>(config), *client);
         EXPECT_TRUE(state) << state.error().message;
@@ -89,14 +89,17 @@ class SeedRun : public ::testing::Test {
         char* buffer = nullptr;
         std::size_t size = 0;
         std::FILE* out = ::open_memstream(&buffer, &size);
-        SeedContext ctx{(*runtime)->worker_executor(), (*runtime)->blocking_executor(),
-                        std::chrono::milliseconds(1), out, std::move(hook)};
+        SeedContext ctx;
+        ctx.out = out;
+        ctx.knobs.backoff_base = std::chrono::milliseconds(1);
+        if (hook) ctx.knobs.before_fetch = [hook](const tiles::TileId& t) { hook(t.z, t.x, t.y); };
+        SeedOptions options;
+        options.zoom_max = zoom_max;
         auto result =
-            (*runtime)->block_on(run_seed(std::move(*state), "osm", zoom_max, false, ctx));
+            (*runtime)->block_on(run_seed(std::move(*state), "osm", std::move(options), ctx));
         std::fclose(out);
         Outcome outcome{std::move(result), std::string(buffer, size), log_lines.str()};
         std::free(buffer);
-        (*runtime)->join();
         log::init(log::settings_from_env());
         return outcome;
     }

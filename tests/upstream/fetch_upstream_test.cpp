@@ -39,10 +39,10 @@ bool matches(const std::string& text, const std::string& pattern) {
     return text == pattern;
 }
 
-std::string describe(const Result<std::optional<TileBody>>& result) {
+std::string describe(const Result<FetchedTile>& result) {
     if (!result) return "error: " + result.error().message;
-    if (!*result) return "absent";
-    return "body: " + std::string((*result)->begin(), (*result)->end());
+    if (!result->body) return "absent";
+    return "body: " + std::string(result->body->begin(), result->body->end());
 }
 
 Step status(int code, std::string body = {}) {
@@ -66,13 +66,14 @@ class FetchUpstream : public ::testing::Test {
     }
     ~FetchUpstream() override { log::init(log::settings_from_env()); }
 
-    Result<std::optional<TileBody>> fetch(const std::string& url_template,
-                                          std::chrono::milliseconds backoff = base,
-                                          const std::string& user_agent = "tolsow-test/1.0",
-                                          std::uint8_t z = 1, std::uint32_t x = 2,
-                                          std::uint32_t y = 3) {
+    Result<FetchedTile> fetch(const std::string& url_template,
+                              std::chrono::milliseconds backoff = base,
+                              const std::string& user_agent = "tolsow-test/1.0", std::uint8_t z = 1,
+                              std::uint32_t x = 2, std::uint32_t y = 3) {
+        FetchPolicy policy;
+        policy.backoff_base = backoff;
         return m_runtime->block_on(
-            fetch_upstream(m_client, url_template, user_agent, z, x, y, backoff));
+            fetch_upstream(*m_client, url_template, user_agent, z, x, y, policy));
     }
 
     // The messages of the WARN lines of tolmir::upstream, in order.
@@ -101,8 +102,8 @@ class FetchUpstream : public ::testing::Test {
 
   private:
     std::ostringstream m_log;
-    std::unique_ptr<Runtime> m_runtime = std::move(*Runtime::create(1, 1));
-    std::shared_ptr<HttpClient> m_client = std::move(*make_http_client());
+    std::unique_ptr<Runtime> m_runtime = std::move(*Runtime::create());
+    std::shared_ptr<HttpClient> m_client = std::move(*make_http_client(m_runtime->executor()));
 };
 
 TEST_F(FetchUpstream, StatusWithoutRetryEndsAtOnce) {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,35 +20,42 @@ using namespace std::chrono_literals;
 using testing::FakeUpstream;
 using testing::Step;
 
-// Runs `count` requests for `url` at once on one thread and returns their results.
-std::vector<HttpResult> get_all(HttpClient& client, const std::string& url, std::size_t count) {
-    asio::io_context io;
-    std::vector<HttpResult> results(count);
-    for (auto& slot : results) {
-        asio::co_spawn(
-            io, client.get(url, "tolsow-test"), [&slot](std::exception_ptr e, HttpResult r) {
-                slot = e ? HttpResult(tl::unexpected(
-                               HttpFailure{HttpFailure::Stage::transport, Error("exception")}))
-                         : std::move(r);
-            });
+// A client on its own reactor, driven by the test's thread.
+struct Harness {
+    explicit Harness(HttpClientOptions options = {}) {
+        auto made = make_http_client(io.get_executor(), options);
+        if (!made) ADD_FAILURE() << made.error().message;
+        if (made) client = *made;
     }
-    io.run();
-    return results;
-}
 
-HttpResult get_one(HttpClient& client, const std::string& url) {
-    return std::move(get_all(client, url, 1).front());
-}
+    // Runs `count` requests for `url` at once and returns their results.
+    std::vector<HttpResult> get_all(const std::string& url, std::size_t count) {
+        std::vector<HttpResult> results(count);
+        std::size_t done = 0;
+        for (auto& slot : results) {
+            asio::co_spawn(io, client->get(HttpRequest{url, "tolsow-test"}),
+                           [&slot, &done](std::exception_ptr e, HttpResult r) {
+                               slot = e ? HttpResult(tl::unexpected(HttpFailure{
+                                              HttpFailure::Stage::transport, Error("exception")}))
+                                        : std::move(r);
+                               ++done;
+                           });
+        }
+        // The client keeps its sockets' wait armed, so the reactor is never out of work: run
+        // it until every answer is in.
+        while (done < count) io.run_one();
+        return results;
+    }
+
+    HttpResult get_one(const std::string& url) { return std::move(get_all(url, 1).front()); }
+
+    asio::io_context io;
+    std::shared_ptr<HttpClient> client;
+};
 
 std::string body_of(const HttpResult& result) {
     if (!result) return "failed: " + result.error().error.message;
     return std::string(result->body.begin(), result->body.end());
-}
-
-std::shared_ptr<HttpClient> new_client(HttpClientOptions options = {}) {
-    auto client = make_http_client(options);
-    if (!client) ADD_FAILURE() << client.error().message;
-    return client ? *client : nullptr;
 }
 
 // Clears the proxy variables for a test and puts back what was there before.
@@ -116,10 +122,10 @@ TEST(HttpClient, TakesProxiesFromTheEnvironment) {
         for (const auto& [name, value] : c.variables) ::setenv(name, value.c_str(), 1);
         upstream.clear_records();
         proxy.clear_records();
-        auto client = new_client();
-        ASSERT_TRUE(client);
+        Harness h;
+        ASSERT_TRUE(h.client);
 
-        const auto result = get_one(*client, upstream.url("/1/2/3.png"));
+        const auto result = h.get_one(upstream.url("/1/2/3.png"));
         EXPECT_EQ(body_of(result), c.proxied ? "via proxy" : "tile");
         EXPECT_EQ(upstream.request_count(), c.proxied ? 0u : 1u);
         const auto seen = proxy.requests();
@@ -133,9 +139,9 @@ TEST(HttpClient, TakesProxiesFromTheEnvironment) {
 
 TEST(HttpClient, ReusesConnectionsAcrossRequestsAndBursts) {
     FakeUpstream upstream;
-    auto client = new_client();
-    ASSERT_TRUE(client);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(body_of(get_one(*client, upstream.url("/seq"))), "tile");
+    Harness h;
+    ASSERT_TRUE(h.client);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(body_of(h.get_one(upstream.url("/seq"))), "tile");
     EXPECT_EQ(upstream.connections(), 1u);
 
     // Requests awaited on one thread are all in flight at once; a second burst reuses the
@@ -146,7 +152,7 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndBursts) {
     upstream.script("/slow", {slow});
     upstream.clear_records();
     for (int burst = 0; burst < 2; ++burst) {
-        for (const auto& result : get_all(*client, upstream.url("/slow"), 16)) {
+        for (const auto& result : h.get_all(upstream.url("/slow"), 16)) {
             EXPECT_EQ(body_of(result), "slow");
         }
     }
@@ -160,9 +166,9 @@ TEST(HttpClient, TimeOutIsATransportFailure) {
     Step late;
     late.delay = 400ms;
     upstream.script("/late", {late});
-    auto client = new_client({.timeout = 100ms});
-    ASSERT_TRUE(client);
-    const auto result = get_one(*client, upstream.url("/late"));
+    Harness h({.timeout = 100ms});
+    ASSERT_TRUE(h.client);
+    const auto result = h.get_one(upstream.url("/late"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
     EXPECT_EQ(result.error().error.message.rfind("Timeout was reached: ", 0), 0u)
@@ -170,10 +176,10 @@ TEST(HttpClient, TimeOutIsATransportFailure) {
 }
 
 TEST(HttpClient, RefusedConnectionCarriesLibcurlDetail) {
-    auto client = new_client();
-    ASSERT_TRUE(client);
+    Harness h;
+    ASSERT_TRUE(h.client);
     const int port = testing::unused_port();
-    const auto result = get_one(*client, "http://127.0.0.1:" + std::to_string(port) + "/x");
+    const auto result = h.get_one("http://127.0.0.1:" + std::to_string(port) + "/x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
     const auto& message = result.error().error.message;
@@ -189,26 +195,27 @@ TEST(HttpClient, DestroyedWithRequestsInFlightFailsThem) {
     Step slow;
     slow.delay = 600ms;
     upstream.script("/slow", {slow});
-    auto client = new_client();
-    ASSERT_TRUE(client);
+    Harness h;
+    ASSERT_TRUE(h.client);
 
     // The coroutines hold no reference to the client, so it can go while they wait.
-    HttpClient* raw = client.get();
-    asio::io_context io;
+    HttpClient* raw = h.client.get();
     std::vector<std::optional<HttpResult>> results(4);
+    std::size_t done = 0;
+    const std::string url = upstream.url("/slow");  // the request views it until it ends
     for (auto& slot : results) {
-        asio::co_spawn(io, raw->get(upstream.url("/slow"), "tolsow-test"),
-                       [&slot](std::exception_ptr e, HttpResult r) {
+        asio::co_spawn(h.io, raw->get(HttpRequest{url, "tolsow-test"}),
+                       [&slot, &done](std::exception_ptr e, HttpResult r) {
                            if (!e) slot = std::move(r);
+                           ++done;
                        });
     }
-    std::thread runner([&io] { io.run(); });
-    for (int i = 0; i < 400 && upstream.request_count() < results.size(); ++i) {
-        std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && upstream.request_count() < results.size(); ++i) {
+        h.io.run_for(1ms);
     }
     EXPECT_EQ(upstream.request_count(), results.size());
-    client.reset();
-    runner.join();
+    h.client.reset();
+    while (done < results.size()) h.io.run_one();
     for (const auto& slot : results) {
         ASSERT_TRUE(slot.has_value());
         ASSERT_FALSE(*slot);
