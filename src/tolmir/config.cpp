@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "tolmir/redact.hpp"
+#include "tolmir/toml_guard.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");
 
@@ -124,26 +128,46 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
-// The whole file, or the read error's description.
+// The whole file, or the read error's description. Devices and pipes have no size to check
+// beforehand, so at most one byte more than the limit is read from any file.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto too_large = [] {
+        return tl::unexpected(
+            fmt::format("the file is larger than {} MiB", max_config_bytes >> 20));
+    };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, a FIFO without one reads
+    // as empty. Reads block again afterwards, so a slow writer is waited for.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return tl::unexpected(os_error_text(errno));
     std::string text;
-    char buffer[65536];
     int error = 0;
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_config_bytes) {
+        ::close(fd);
+        return too_large();
+    } else if (const int flags = ::fcntl(fd, F_GETFL);
+               flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    while (error == 0 && text.size() <= max_config_bytes) {
+        const std::size_t want = std::min(sizeof buffer, max_config_bytes + 1 - text.size());
+        const ssize_t n = ::read(fd, buffer, want);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             error = errno;
-            break;
         }
     }
     ::close(fd);
     if (error != 0) return tl::unexpected(os_error_text(error));
+    if (text.size() > max_config_bytes) return too_large();
     if (!is_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
@@ -242,6 +266,16 @@ Mapped<std::string> read_text(std::string_view key, const toml::node& node) {
     return wrong_kind(key, node, "string");
 }
 
+// A text that reaches a path, a URL or a header, where a NUL would end it early.
+Mapped<std::string> read_text_without_nul(std::string_view key, const toml::node& node) {
+    auto text = read_text(key, node);
+    if (text && text->find('\0') != std::string::npos) {
+        return problem(node.source(),
+                       fmt::format("invalid value for `{}`: it holds a NUL character", key));
+    }
+    return text;
+}
+
 Mapped<double> read_float(std::string_view key, const toml::node& node) {
     if (const auto* f = node.as_floating_point()) return f->get();
     if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
@@ -265,12 +299,53 @@ Mapped<U> read_unsigned(std::string_view key, const toml::node& node, std::strin
     return static_cast<U>(value);
 }
 
+// ---- Near misses of known keys --------------------------------------------------------------
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits between two keys, letter case aside: insertions, deletions, substitutions and swaps of
+// neighbours (the optimal string alignment distance), each counting one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    const std::size_t n = b.size();
+    std::vector<std::size_t> before(n + 1), previous(n + 1), current(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= n; ++j) {
+            const bool same = fold(a[i - 1]) == fold(b[j - 1]);
+            current[j] =
+                std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) &&
+                fold(a[i - 2]) == fold(b[j - 1])) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[n];
+}
+
+// Whether an unknown key looks like a slip on `known`. The companion server's own keys share
+// the file, so only close calls count: one edit, or two when the known key is long enough
+// (5 letters or more) that two edits still leave most of it; a difference in letter case alone
+// counts as one edit.
+std::optional<std::size_t> near_miss(std::string_view unknown, std::string_view known) {
+    if (unknown.size() > known.size() + 2 || known.size() > unknown.size() + 2) {
+        return std::nullopt;
+    }
+    const auto distance = std::max<std::size_t>(edit_distance(unknown, known), 1);
+    if (distance > (known.size() >= 5 ? 2 : 1)) return std::nullopt;
+    return distance;
+}
+
 // ---- Mapping tables -------------------------------------------------------------------------
 
 struct Entry {
     std::string_view key;
     const toml::node* node;
     toml::source_position at;
+    toml::source_region key_where;
 };
 
 // The entries of a table in the order they appear in the file (the table itself keeps them
@@ -279,7 +354,7 @@ std::vector<Entry> in_file_order(const toml::table& table) {
     std::vector<Entry> entries;
     for (const auto& [key, node] : table) {
         const auto& at = key.source().begin ? key.source().begin : node.source().begin;
-        entries.push_back(Entry{key.str(), &node, at});
+        entries.push_back(Entry{key.str(), &node, at, key.source()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::pair(a.at.line, a.at.column) < std::pair(b.at.line, b.at.column);
@@ -306,45 +381,97 @@ std::function<Mapped<void>(const toml::node&)> into(std::string_view key, T& tar
     };
 }
 
-// Maps a table onto a record: its known keys in file order, unknown keys ignored, then the
-// first missing required field in field order.
-Mapped<void> map_table(const toml::table& table, std::span<const Field> fields) {
+// A table being mapped: how warnings name it ("[seed]"), and where they go.
+struct TableContext {
+    std::string name;
+    std::vector<std::string>& warnings;
+};
+
+// Maps a table onto a record: its known keys in file order, unknown keys ignored (a near miss
+// of a known key gets a warning), then the first missing required field in field order, with
+// the near miss that was probably meant as that field.
+Mapped<void> map_table(const toml::table& table, std::span<const Field> fields,
+                       const TableContext& context) {
     std::vector<bool> seen(fields.size(), false);
+    // For each field, the unknown key that came closest to it.
+    std::vector<std::string_view> misses(fields.size());
     for (const auto& entry : in_file_order(table)) {
         const auto field = std::find_if(fields.begin(), fields.end(),
                                         [&](const Field& f) { return f.key == entry.key; });
-        if (field == fields.end()) continue;
+        if (field == fields.end()) {
+            std::optional<std::size_t> best;
+            std::size_t closest = 0;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                const auto distance = near_miss(entry.key, fields[i].key);
+                if (distance && (!best || *distance < *best)) best = distance, closest = i;
+            }
+            if (best) {
+                context.warnings.push_back(fmt::format("unknown key `{}` in {}; did you mean `{}`?",
+                                                       escape_control(entry.key), context.name,
+                                                       fields[closest].key));
+                if (misses[closest].empty()) misses[closest] = entry.key;
+            }
+            continue;
+        }
         seen[static_cast<std::size_t>(field - fields.begin())] = true;
         if (auto read = field->read(*entry.node); !read) return read;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && !fields[i].optional) {
-            return problem(table.source(), fmt::format("missing field `{}`", fields[i].key));
+            std::string what = fmt::format("missing field `{}`", fields[i].key);
+            if (!misses[i].empty()) {
+                what += fmt::format(" (is `{}` a misspelling of it?)", escape_control(misses[i]));
+            }
+            return problem(table.source(), std::move(what));
         }
     }
     return {};
 }
 
-Mapped<LayerConfig> read_layer(std::string_view key, const toml::node& node) {
+// How warnings name a layer's table: its key as TOML writes it, quoted unless it is bare.
+std::string layer_table_name(std::string_view layer) {
+    const bool bare = !layer.empty() && std::all_of(layer.begin(), layer.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+    if (bare) return fmt::format("[layers.{}]", layer);
+    std::string quoted;
+    for (const char c : layer) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return fmt::format("[layers.\"{}\"]", escape_control(quoted));
+}
+
+Mapped<LayerConfig> read_layer(std::string_view key, const toml::node& node,
+                               std::vector<std::string>& warnings) {
     const auto* table = node.as_table();
     if (table == nullptr) return wrong_kind(key, node, "table");
     LayerConfig layer;
     const Field fields[] = {
-        {"upstream_url", false, into("upstream_url", layer.upstream_url, read_text)},
+        {"upstream_url", false, into("upstream_url", layer.upstream_url, read_text_without_nul)},
         {"fallback_upstream_url", true,
-         into("fallback_upstream_url", layer.fallback_upstream_url, read_text)},
+         into("fallback_upstream_url", layer.fallback_upstream_url, read_text_without_nul)},
     };
-    if (auto mapped = map_table(*table, fields); !mapped) return tl::unexpected(mapped.error());
+    if (auto mapped = map_table(*table, fields, {layer_table_name(key), warnings}); !mapped) {
+        return tl::unexpected(mapped.error());
+    }
     return layer;
 }
 
-Mapped<std::map<std::string, LayerConfig>> read_layers(std::string_view key,
-                                                       const toml::node& node) {
+Mapped<std::map<std::string, LayerConfig>> read_layers(std::string_view key, const toml::node& node,
+                                                       std::vector<std::string>& warnings) {
     const auto* table = node.as_table();
     if (table == nullptr) return wrong_kind(key, node, "table of layers");
     std::map<std::string, LayerConfig> layers;
     for (const auto& entry : in_file_order(*table)) {
-        auto layer = read_layer(entry.key, *entry.node);
+        // The name becomes a directory: a NUL would cut the path short.
+        if (entry.key.find('\0') != std::string_view::npos) {
+            return problem(entry.key_where,
+                           fmt::format("invalid layer name `{}`: it holds a NUL character",
+                                       escape_control(entry.key)));
+        }
+        auto layer = read_layer(entry.key, *entry.node, warnings);
         if (!layer) return tl::unexpected(std::move(layer.error()));
         layers.emplace(std::string(entry.key), std::move(*layer));
     }
@@ -361,7 +488,8 @@ Mapped<std::size_t> read_parallelism(std::string_view key, const toml::node& nod
     return value;
 }
 
-Mapped<SeedConfig> read_seed(std::string_view key, const toml::node& node) {
+Mapped<SeedConfig> read_seed(std::string_view key, const toml::node& node,
+                             std::vector<std::string>& warnings) {
     const auto* table = node.as_table();
     if (table == nullptr) return wrong_kind(key, node, "table");
     SeedConfig seed;
@@ -381,31 +509,42 @@ Mapped<SeedConfig> read_seed(std::string_view key, const toml::node& node) {
         {"parallelism", false, into("parallelism", seed.parallelism, read_parallelism)},
         {"delay_ms", false, into("delay_ms", seed.delay_ms, u64)},
     };
-    if (auto mapped = map_table(*table, fields); !mapped) return tl::unexpected(mapped.error());
+    if (auto mapped = map_table(*table, fields, {"[seed]", warnings}); !mapped) {
+        return tl::unexpected(mapped.error());
+    }
     return seed;
 }
 
 Mapped<Config> read_config(const toml::table& root) {
     Config config;
+    auto& warnings = config.warnings;
     const auto u32 = [](std::string_view k, const toml::node& n) {
         return read_unsigned<std::uint32_t>(k, n, "u32");
     };
     const auto u64 = [](std::string_view k, const toml::node& n) {
         return read_unsigned<std::uint64_t>(k, n, "u64");
     };
+    const auto layers = [&warnings](std::string_view k, const toml::node& n) {
+        return read_layers(k, n, warnings);
+    };
+    const auto seed = [&warnings](std::string_view k, const toml::node& n) {
+        return read_seed(k, n, warnings);
+    };
     const Field fields[] = {
         {"bind_addr", false, into("bind_addr", config.bind_addr, read_text)},
-        {"cache_dir", false, into("cache_dir", config.cache_dir, read_text)},
+        {"cache_dir", false, into("cache_dir", config.cache_dir, read_text_without_nul)},
         {"max_cache_size_gb", false,
          into("max_cache_size_gb", config.max_cache_size_gb, read_float)},
         {"tile_ttl_days", false, into("tile_ttl_days", config.tile_ttl_days, u32)},
-        {"user_agent", false, into("user_agent", config.user_agent, read_text)},
+        {"user_agent", false, into("user_agent", config.user_agent, read_text_without_nul)},
         {"eviction_interval_secs", false,
          into("eviction_interval_secs", config.eviction_interval_secs, u64)},
-        {"layers", false, into("layers", config.layers, read_layers)},
-        {"seed", false, into("seed", config.seed, read_seed)},
+        {"layers", false, into("layers", config.layers, layers)},
+        {"seed", false, into("seed", config.seed, seed)},
     };
-    if (auto mapped = map_table(root, fields); !mapped) return tl::unexpected(mapped.error());
+    if (auto mapped = map_table(root, fields, {"the top-level table", warnings}); !mapped) {
+        return tl::unexpected(mapped.error());
+    }
     return config;
 }
 
@@ -417,19 +556,31 @@ Result<Config> load_config(const std::filesystem::path& path) {
         return fail(
             fmt::format("Failed to read config {}: {}", quote_path(path.native()), text.error()));
     }
+    return load_config_text(*text);
+}
+
+Result<Config> load_config_text(std::string_view text) {
+    // The reader recurses once per level of the document, so a deep one would overflow the
+    // stack before the reader could refuse it.
+    if (const auto deep = check_toml_nesting(text)) {
+        const toml::source_position at{static_cast<toml::source_index>(deep->line),
+                                       static_cast<toml::source_index>(deep->column)};
+        return fail(fmt::format("Failed to parse config: {}",
+                                describe(text, toml::source_region{at, at, {}}, deep->what)));
+    }
 
     toml::table root;
     try {
-        root = toml::parse(*text, path.native());
+        root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return fail(fmt::format("Failed to parse config: {}",
-                                describe(*text, e.source(), e.description())));
+        return fail(
+            fmt::format("Failed to parse config: {}", describe(text, e.source(), e.description())));
     }
 
     auto config = read_config(root);
     if (!config) {
         return fail(fmt::format("Failed to parse config: {}",
-                                describe(*text, config.error().where, config.error().what)));
+                                describe(text, config.error().where, config.error().what)));
     }
     if (config->layers.empty()) return fail("Config must define at least one [[layers]] entry");
     return std::move(*config);

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tolmir/error.hpp"
 
@@ -44,6 +46,10 @@ struct Config {
     /// Layer name -> layer; nothing may rely on the iteration order.
     std::map<std::string, LayerConfig> layers;
     SeedConfig seed;
+    /// Notes for the person who wrote the file, in file order: each unknown key that is a
+    /// near miss of a known key of its table ("unknown key `paralelism` in [seed]; did you
+    /// mean `parallelism`?"). The loader only collects them; logging them is the caller's.
+    std::vector<std::string> warnings;
 
     /// The layer's cache directory: `cache_dir` joined with the name by POSIX path rules.
     std::filesystem::path layer_cache_dir(const std::string& layer) const;
@@ -51,9 +57,19 @@ struct Config {
     std::string layer_db_path(const std::string& layer) const;
 };
 
-/// Reads and validates the configuration file. Errors: "Failed to read config {path}: {os}",
-/// "Failed to parse config: {reader's description}", or "Config must define at least one
-/// [[layers]] entry".
+/// The largest configuration file `load_config` reads.
+inline constexpr std::size_t max_config_bytes = std::size_t{16} << 20;
+
+/// Reads and validates the configuration file. Errors: "Failed to read config {path}: {os}"
+/// (also for content that is not UTF-8, and "... is larger than 16 MiB"), then those of
+/// `load_config_text`. A FIFO without a writer reads as empty instead of blocking.
 [[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
+
+/// Parses and validates configuration text, as `load_config` does with the file's content.
+/// Errors: "Failed to parse config: {description with line, column and the line shown}" (the
+/// TOML reader's problems, nesting too deep to parse safely, a kind or range the key does
+/// not take, a NUL character in `cache_dir`, `user_agent`, a layer name or a layer's URL), or
+/// "Config must define at least one [[layers]] entry".
+[[nodiscard]] Result<Config> load_config_text(std::string_view text);
 
 }  // namespace tolmir

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -401,6 +405,206 @@ TEST_F(LoadConfig, ReadErrors) {
         EXPECT_EQ(config.error().message, c.message);
         EXPECT_TRUE(config.error().causes.empty());
     }
+}
+
+// Files that are not configuration files at all end as read errors, and neither hang nor take
+// memory without bound.
+TEST_F(LoadConfig, OversizedAndEndlessFiles) {
+    const std::string limit = "is larger than 16 MiB";
+    // Exactly at the limit: a complete file padded with a comment loads.
+    std::string padded = complete + "# ";
+    padded += std::string(max_config_bytes - padded.size() - 1, 'x') + "\n";
+    ASSERT_EQ(padded.size(), max_config_bytes);
+    const auto at_limit = load(padded);
+    EXPECT_TRUE(at_limit) << at_limit.error().message.substr(0, 200);
+
+    const auto over = load(padded + "\n");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "Failed to read config \"" + (dir / "config.toml").string() +
+                                        "\": the file is larger than 16 MiB");
+
+    // A device without end: read up to one byte past the limit, then refused.
+    const auto zero = load_config("/dev/zero");
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message, "Failed to read config \"/dev/zero\": the file " + limit);
+
+    // A FIFO that nobody writes to reads as empty instead of blocking the open.
+    const auto fifo = dir / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto empty = load_config(fifo);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(empty);
+    EXPECT_NE(empty.error().message.find("Failed to parse config: TOML parse error at line 1"),
+              std::string::npos)
+        << empty.error().message;
+}
+
+// A FIFO with a writer is read to its end, like a file (`-c <(generate-config)`).
+TEST_F(LoadConfig, ReadsAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    ASSERT_EQ(::write(fds[1], complete.data(), complete.size()),
+              static_cast<ssize_t>(complete.size()));
+    ::close(fds[1]);
+    const auto config = load_config(path);
+    ::close(fds[0]);
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->layers.size(), 2u);
+}
+
+// Structures too deep for the TOML reader are refused before it sees them, at their place.
+TEST_F(LoadConfig, RefusesDeepNesting) {
+    std::string dotted = "a";
+    for (int i = 1; i < 50000; ++i) dotted += ".a";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"a dotted key of 50,000 parts", top_part + dotted + " = 1\n",
+         "Failed to parse config: TOML parse error at line 7, column 1\n"},
+        {"a table header of 50,000 parts", complete + "[" + dotted + "]\n",
+         "Failed to parse config: TOML parse error at line 24, column 1\n"},
+        {"arrays 100,000 deep", "x = " + std::string(100000, '[') + "\n" + complete,
+         "Failed to parse config: TOML parse error at line 1, column 69\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = load(c.text);
+        ASSERT_FALSE(config);
+        const auto& message = config.error().message;
+        // The line shown is long: only its start is printed.
+        EXPECT_EQ(message.substr(0, c.message_start.size()), c.message_start)
+            << message.substr(0, 200);
+        EXPECT_TRUE(message.find("more than 64 parts") != std::string::npos ||
+                    message.find("nest more than 64 deep") != std::string::npos)
+            << message.substr(message.size() - std::min<std::size_t>(message.size(), 200));
+    }
+}
+
+// A NUL would cut a path, a URL or a header short: the keys that reach one refuse it.
+TEST_F(LoadConfig, RefusesNulWhereItWouldCutTextShort) {
+    struct Case {
+        std::string text;
+        std::string line;  // the line shown
+        std::string spot;  // the part of it that is marked
+        std::string says;
+    };
+    const Case cases[] = {
+        {with(complete, "cache_dir = \"cache\"", "cache_dir = \"ca\\u0000che\""),
+         "cache_dir = \"ca\\u0000che\"", "\"ca\\u0000che\"",
+         "invalid value for `cache_dir`: it holds a NUL character"},
+        {with(complete, "user_agent = \"tolsow-test/1.0\"", "user_agent = \"\\u0000\""),
+         "user_agent = \"\\u0000\"", "\"\\u0000\"",
+         "invalid value for `user_agent`: it holds a NUL character"},
+        {with(complete, "{y}.png\"", "{y}.png\\u0000evil\""),
+         "upstream_url = \"https://tile.example/{z}/{x}/{y}.png\\u0000evil\"",
+         "\"https://tile.example/{z}/{x}/{y}.png\\u0000evil\"",
+         "invalid value for `upstream_url`: it holds a NUL character"},
+        {with(complete, "\"https://sat2.example/", "\"\\u0000https://sat2.example/"),
+         "fallback_upstream_url = \"\\u0000https://sat2.example/{z}/{x}/{y}.jpg\"",
+         "\"\\u0000https://sat2.example/{z}/{x}/{y}.jpg\"",
+         "invalid value for `fallback_upstream_url`: it holds a NUL character"},
+        {with(complete, "[layers.sat]", "[layers.\"ca\\u0000che\"]"), "[layers.\"ca\\u0000che\"]",
+         "\"ca\\u0000che\"", "invalid layer name `ca\\x00che`: it holds a NUL character"},
+        {top_part + "layers.\"x\\u0000\".upstream_url = \"u\"\n" + seed_part,
+         "layers.\"x\\u0000\".upstream_url = \"u\"", "\"x\\u0000\"",
+         "invalid layer name `x\\x00`: it holds a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto config = load(c.text);
+        ASSERT_FALSE(config);
+        const auto& message = config.error().message;
+        const auto number = std::to_string(line_number(c.text, c.line));
+        ASSERT_NE(number, "0") << "fixture has no line " << c.line;
+        const auto column = c.line.find(c.spot) + 1;
+        EXPECT_EQ(message, "Failed to parse config: TOML parse error at line " + number +
+                               ", column " + std::to_string(column) + "\n" +
+                               std::string(number.size(), ' ') + " |\n" + number + " | " + c.line +
+                               "\n" + std::string(number.size(), ' ') + " | " +
+                               std::string(column - 1, ' ') + std::string(c.spot.size(), '^') +
+                               "\n" + c.says);
+    }
+    // Elsewhere a NUL is left alone: `bind_addr` is the tile server's.
+    const auto config =
+        load(with(complete, "bind_addr = \"127.0.0.1:8080\"", "bind_addr = \"a\\u0000\""));
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->bind_addr, std::string("a\0", 2));
+}
+
+// An unknown key one or two edits from a known key of its table is reported; keys far from
+// all of them (the tile server's own) are not.
+TEST_F(LoadConfig, NearMissesOfKnownKeys) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"none", complete, {}},
+        {"far from every key",
+         with(with(complete, "[seed]", "[seed]\nworkers = 3\nzoom = 2\nmin = 1\nlat = 2"),
+              "bind_addr",
+              "port = 80\nlog_level = 1\nlayer_names = 2\nbind_address_v6 = 1\nbind_addr") +
+             "\n[server]\nthreads = 8\n[sed_rules]\na = 1\n",
+         {}},
+        {"one edit",
+         with(complete, "[seed]", "[seed]\nparalelism = 3"),
+         {"unknown key `paralelism` in [seed]; did you mean `parallelism`?"}},
+        {"two edits of a long key",
+         with(complete, "bind_addr", "max_cache_size_mb = 1\nuser_agnet_ = 1\nbind_addr"),
+         {"unknown key `max_cache_size_mb` in the top-level table; did you mean "
+          "`max_cache_size_gb`?",
+          "unknown key `user_agnet_` in the top-level table; did you mean `user_agent`?"}},
+        {"two edits of a short key are noise",
+         with(complete, "bind_addr", "sd = 1\nsedd = 1\nlayer = 2\nlyers = 3\nbind_addr"),
+         {"unknown key `sedd` in the top-level table; did you mean `seed`?",
+          "unknown key `layer` in the top-level table; did you mean `layers`?",
+          "unknown key `lyers` in the top-level table; did you mean `layers`?"}},
+        {"letter case and separators",
+         with(with(complete, "bind_addr", "Cache_Dir = 1\ncache-dir = 2\nbind_addr"), "[seed]",
+              "[seed]\nMIN_ZOOM = 1"),
+         {"unknown key `Cache_Dir` in the top-level table; did you mean `cache_dir`?",
+          "unknown key `cache-dir` in the top-level table; did you mean `cache_dir`?",
+          "unknown key `MIN_ZOOM` in [seed]; did you mean `min_zoom`?"}},
+        {"the closest key, the first in field order on a tie",
+         with(complete, "[seed]", "[seed]\nmin_lan = 1\nmax_lax = 2"),
+         {"unknown key `min_lan` in [seed]; did you mean `min_lat`?",
+          "unknown key `max_lax` in [seed]; did you mean `max_lat`?"}},
+        {"in a layer's table",
+         with(with(complete, "fallback_upstream_url", "upstream_ulr = 1\nfallback_upstream_url"),
+              "[layers.osm]\n", "[layers.osm]\nfalback_upstream_url = 1\n"),
+         {"unknown key `falback_upstream_url` in [layers.osm]; did you mean "
+          "`fallback_upstream_url`?",
+          "unknown key `upstream_ulr` in [layers.sat]; did you mean `upstream_url`?"}},
+        {"layer names and keys shown safely",
+         with(complete, "[layers.sat]",
+              "[layers.\"a \\\"b\\\"\\n\"]\nupstream_url = \"u\"\n\"upstream_url\\r\" = "
+              "1\n[layers.sat]"),
+         {"unknown key `upstream_url\\r` in [layers.\"a \\\"b\\\"\\n\"]; did you mean "
+          "`upstream_url`?"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = load(c.text);
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(config->warnings, c.warnings);
+    }
+}
+
+// Every key is required, so a misspelt one also leaves its field missing: the error names the
+// near miss that was probably meant.
+TEST_F(LoadConfig, MissingFieldNamesItsNearMiss) {
+    const auto config = load(with(complete, "parallelism = 4", "paralelism = 4"));
+    ASSERT_FALSE(config);
+    const std::string end = "missing field `parallelism` (is `paralelism` a misspelling of it?)";
+    const auto& message = config.error().message;
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), end.size())), end)
+        << message;
 }
 
 TEST(ConfigPaths, LayerDirectoryAndDatabase) {
