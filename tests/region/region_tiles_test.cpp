@@ -12,6 +12,7 @@
 #include "region/walk.hpp"
 #include "support/tile_box.hpp"
 #include "tolmir/seeder/region.hpp"
+#include "tolmir/seeder/region_check.hpp"
 #include "tolmir/seeder/tiles.hpp"
 
 namespace tolmir::tiles {
@@ -52,7 +53,9 @@ struct Box {
     }
 };
 
-// Liang-Barsky: does the segment meet the closed box?
+// Liang-Barsky: does the segment meet the closed box? The clip's rounding can let a segment
+// that ends on a box edge seem to reach into it, so a point of the clipped part (an end of the
+// segment itself when the part shrinks to one) must lie in the box.
 bool segment_meets(const LonLat& a, const LonLat& b, const Box& box) {
     double t0 = 0;
     double t1 = 1;
@@ -73,7 +76,10 @@ bool segment_meets(const LonLat& a, const LonLat& b, const Box& box) {
         }
         if (t0 > t1) return false;
     }
-    return true;
+    const double t = (t0 + t1) / 2;
+    if (t == 0) return box.contains(a);
+    if (t == 1) return box.contains(b);
+    return box.contains({a.lon + t * dx, a.lat + t * dy});
 }
 
 // Even-odd crossing test of one ring; `p` is never on the ring in the cases below.
@@ -205,6 +211,46 @@ TEST(RegionTiles, MatchesBruteForceTileForTile) {
             EXPECT_EQ(set->count_at(z), walked.size());
         }
     }
+}
+
+TEST(RegionTiles, RandomPolygonsMatchBruteForce) {
+    // Star-shaped rings anywhere on the map, a third of their coordinates moved onto tile
+    // boundaries of zoom 9; the moves make some rings cross themselves, which are skipped as
+    // the reader would refuse them.
+    std::uint64_t state = 12345;
+    const auto random = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    int tried = 0;
+    for (int i = 0; i < 600; ++i) {
+        const int n = 3 + static_cast<int>(random() * 40);
+        const double cx = -170 + random() * 340;
+        const double cy = -80 + random() * 160;
+        const double size = 0.05 + random() * 2;
+        Ring ring;
+        for (int k = 0; k < n; ++k) {
+            const double a = 6.283185307179586 * (k + 0.8 * random()) / n;
+            const double r = size * (0.2 + random());
+            double lon = cx + r * std::cos(a);
+            double lat = cy + r * std::sin(a);
+            if (random() < 0.3) lon = column_start(deg2num(0, lon, 9).first, 9);
+            if (random() < 0.3) lat = row_start(deg2num(lat, 0, 9).second, 9);
+            if (ring.empty() || ring.back() != LonLat{lon, lat}) ring.push_back({lon, lat});
+        }
+        ring.push_back(ring.front());
+        const Region region = make_region({poly({ring})});
+        if (ring.size() < 4 || detail::polygon_problem(region.polygons[0])) continue;
+        ++tried;
+        for (std::uint8_t z : {5, 9, 11}) {
+            SCOPED_TRACE("polygon " + std::to_string(i) + ", zoom " + std::to_string(z));
+            const auto set = region_tiles(region, z, z);
+            const std::vector<TileId> walked = walk(*set);
+            EXPECT_EQ(walked, brute_force(region, z));
+            EXPECT_EQ(set->count(), walked.size());
+        }
+    }
+    EXPECT_GT(tried, 150);
 }
 
 TEST(RegionTiles, CornerTilesAreDecidedSouthEast) {
