@@ -561,12 +561,12 @@ Result<Config> load_config(const std::filesystem::path& path) {
 
 Result<Config> load_config_text(std::string_view text) {
     // The reader recurses once per level of the document, so a deep one would overflow the
-    // stack before the reader could refuse it.
-    if (const auto deep = check_toml_nesting(text)) {
-        const toml::source_position at{static_cast<toml::source_index>(deep->line),
-                                       static_cast<toml::source_index>(deep->column)};
+    // stack before the reader could refuse it; a few characters reach undefined behaviour in it.
+    if (const auto unsafe = find_unsafe_toml(text)) {
+        const toml::source_position at{static_cast<toml::source_index>(unsafe->line),
+                                       static_cast<toml::source_index>(unsafe->column)};
         return fail(fmt::format("Failed to parse config: {}",
-                                describe(text, toml::source_region{at, at, {}}, deep->what)));
+                                describe(text, toml::source_region{at, at, {}}, unsafe->what)));
     }
 
     toml::table root;

@@ -67,9 +67,9 @@ inline constexpr std::size_t max_config_bytes = std::size_t{16} << 20;
 
 /// Parses and validates configuration text, as `load_config` does with the file's content.
 /// Errors: "Failed to parse config: {description with line, column and the line shown}" (the
-/// TOML reader's problems, nesting too deep to parse safely, a kind or range the key does
-/// not take, a NUL character in `cache_dir`, `user_agent`, a layer name or a layer's URL), or
-/// "Config must define at least one [[layers]] entry".
+/// TOML reader's problems, text it cannot take safely (`find_unsafe_toml`), a kind or range
+/// the key does not take, a NUL character in `cache_dir`, `user_agent`, a layer name or a layer's
+/// URL), or "Config must define at least one [[layers]] entry".
 [[nodiscard]] Result<Config> load_config_text(std::string_view text);
 
 }  // namespace tolmir
