@@ -1,10 +1,15 @@
 // The program as a user starts it: options, help, exit statuses, start-up errors and logging.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/config_fixture.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,29 +22,11 @@ using testing::TempDir;
 using testing::write_file;
 
 // A configuration whose cache lies in the working directory; nothing is fetched in a dry run.
-const std::string valid_config = R"(bind_addr = "127.0.0.1:8080"
-cache_dir = "cache"
-max_cache_size_gb = 1
-tile_ttl_days = 30
-user_agent = "tolsow-test"
-eviction_interval_secs = 3600
-
-[layers.osm]
-upstream_url = "http://127.0.0.1:9/{z}/{x}/{y}.png"
-
-[layers.sat]
-upstream_url = "http://127.0.0.1:9/sat/{z}/{x}/{y}.png"
-
-[seed]
-min_zoom = 0
-max_zoom = 2
-min_lat = 47.0
-max_lat = 47.5
-min_lon = 8.0
-max_lon = 8.5
-parallelism = 2
-delay_ms = 0
-)";
+testing::ConfigFixture valid_config() {
+    testing::ConfigFixture config;
+    config.layers.push_back({"sat", "http://127.0.0.1:9/sat/{z}/{x}/{y}.png"});
+    return config;
+}
 
 // A config.toml that fails to parse: a run that gets past the command line ends with status 1.
 const std::string broken_config = "bind_addr = \n";
@@ -174,8 +161,65 @@ TEST_F(Program, ConfigurationErrorsEndWithStatusOne) {
     }
 }
 
+// Files that would crash the TOML reader, never end, or carry a NUL into a path or a URL end
+// with a report and status 1, before anything is created or fetched.
+TEST_F(Program, HostileConfigurationsEndWithStatusOne) {
+    testing::FakeUpstream upstream;
+    std::string deep = "a";
+    for (int i = 1; i < 50000; ++i) deep += ".a";
+    auto nul_dir = valid_config();
+    nul_dir.cache_dir = std::string("ca\0che", 6);
+    auto nul_url = valid_config();
+    nul_url.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png") + std::string("\0evil", 5)}};
+    auto nul_layer = valid_config();
+    nul_layer.layers.push_back({std::string("ca\0che", 6), upstream.url("/{z}/{x}/{y}.png")});
+    write_file(dir / "deep.toml", valid_config().text() + deep + " = 1\n");
+    testing::write_config(dir / "nul_dir.toml", nul_dir);
+    testing::write_config(dir / "nul_url.toml", nul_url);
+    testing::write_config(dir / "nul_layer.toml", nul_layer);
+    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string start;  // of the report
+        std::string end;
+    };
+    const std::string parse_error = "Error: Failed to parse config: TOML parse error at line ";
+    const Case cases[] = {
+        {"a dotted key of 50,000 parts", "deep.toml", parse_error + "23, column 1\n",
+         "\ndotted key with more than 64 parts\n"},
+        {"a device without end", "/dev/zero",
+         "Error: Failed to read config \"/dev/zero\": the file is larger than 16 MiB\n", ""},
+        {"a FIFO without a writer", "fifo.toml", parse_error + "1, column 1\n",
+         "missing field `bind_addr`\n"},
+        {"a NUL in cache_dir", "nul_dir.toml", parse_error + "2, column 13\n",
+         "\ninvalid value for `cache_dir`: it holds a NUL character\n"},
+        {"a NUL in an upstream URL", "nul_url.toml", parse_error + "9, column 16\n",
+         "\ninvalid value for `upstream_url`: it holds a NUL character\n"},
+        {"a NUL in a layer name", "nul_layer.toml", parse_error + "14, column 9\n",
+         "\ninvalid layer name `ca\\x00che`: it holds a NUL character\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Not a dry run: a configuration that loaded would fetch tiles.
+        const auto result =
+            testing::run_program({TOLSOW_BIN, "-l", "osm", "-c", c.config},
+                                 {{"TOLSOW_LOG", env_unset}}, dir.path(), std::chrono::seconds(20));
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1) << result.err.substr(0, 300);
+        const auto& err = result.err;
+        EXPECT_EQ(err.substr(0, c.start.size()), c.start) << err.substr(0, 300);
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), c.end.size())), c.end)
+            << err.substr(err.size() - std::min<std::size_t>(err.size(), 300));
+        EXPECT_FALSE(std::filesystem::exists(dir / "ca"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+    }
+    EXPECT_EQ(upstream.request_count(), 0u);
+}
+
 TEST_F(Program, DryRunCreatesEveryLayerAndSucceeds) {
-    write_file(dir / "config.toml", valid_config);
+    testing::write_config(dir / "config.toml", valid_config());
     const auto result = run({"-l", "osm", "--dry-run"}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -185,7 +229,7 @@ TEST_F(Program, DryRunCreatesEveryLayerAndSucceeds) {
 }
 
 TEST_F(Program, UnknownLayerAfterTheCacheStateWasBuilt) {
-    write_file(dir / "config.toml", valid_config);
+    testing::write_config(dir / "config.toml", valid_config());
     const auto result = run({"-l", "nope", "--dry-run"}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
@@ -202,7 +246,7 @@ TEST_F(Program, UnknownLayerAfterTheCacheStateWasBuilt) {
 }
 
 TEST_F(Program, LogFilterAndColourFromTheEnvironment) {
-    write_file(dir / "config.toml", valid_config);
+    testing::write_config(dir / "config.toml", valid_config());
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> env;

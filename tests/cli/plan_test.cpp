@@ -1,15 +1,18 @@
 // The plan as the program prints it: dry run, unknown layer, reversed zoom range.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/config_fixture.hpp"
 #include "support/run_program.hpp"
+#include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
 
 namespace tolmir::testing {
 namespace {
@@ -18,26 +21,14 @@ namespace fs = std::filesystem;
 
 // Two layers whose upstream nobody listens on: a plan never contacts it.
 std::string config_text(int min_zoom, int max_zoom) {
-    return "bind_addr = \"127.0.0.1:8080\"\n"
-           "cache_dir = \"cache\"\n"
-           "max_cache_size_gb = 1\n"
-           "tile_ttl_days = 30\n"
-           "user_agent = \"tolsow-test\"\n"
-           "eviction_interval_secs = 3600\n"
-           "[layers.osm]\n"
-           "upstream_url = \"http://127.0.0.1:9/osm/{z}/{x}/{y}.png\"\n"
-           "[layers.satellite]\n"
-           "upstream_url = \"http://127.0.0.1:9/sat/{z}/{x}/{y}.png\"\n"
-           "[seed]\n"
-           "min_zoom = " +
-           std::to_string(min_zoom) + "\nmax_zoom = " + std::to_string(max_zoom) +
-           "\n"
-           "min_lat = 47.37\n"
-           "max_lat = 47.41\n"
-           "min_lon = 8.0\n"
-           "max_lon = 8.6\n"
-           "parallelism = 4\n"
-           "delay_ms = 100\n";
+    ConfigFixture config;
+    config.layers = {{"osm", "http://127.0.0.1:9/osm/{z}/{x}/{y}.png"},
+                     {"satellite", "http://127.0.0.1:9/sat/{z}/{x}/{y}.png"}};
+    config.seed = region(47.37, 47.41, 8.0, 8.6, static_cast<std::uint8_t>(min_zoom),
+                         static_cast<std::uint8_t>(max_zoom));
+    config.seed.parallelism = 4;
+    config.seed.delay_ms = 100;
+    return config.text();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -58,22 +49,6 @@ std::vector<std::string> after_layer_logs(const std::string& out, std::size_t la
     }
     EXPECT_EQ(logs, layers) << out;
     return {lines.begin() + static_cast<std::ptrdiff_t>(logs), lines.end()};
-}
-
-// Rows of a layer's tiles table, read without changing the file; -1 when it cannot be read.
-long long tile_rows(const fs::path& db_path) {
-    sqlite3* db = nullptr;
-    long long rows = -1;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tiles", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            rows = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rows;
 }
 
 // Files under a layer's directory other than its database and the database's side files.
