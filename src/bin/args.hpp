@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bin/version.hpp"
+#include "tolmir/seeder/part.hpp"
 
 namespace tolsow {
 
@@ -24,6 +25,29 @@ struct Args {
     /// Replaces the configured maximum zoom when present.
     std::optional<std::uint8_t> zoom_max;
     bool dry_run = false;
+
+    /// What to seed instead of the configured box: a GeoJSON region or a list of tiles.
+    std::optional<std::filesystem::path> region;
+    std::optional<std::string> tiles;  // a path, or "-" for standard input
+    /// Part K of N of the plan, as given ("K/N").
+    std::optional<std::string> part;
+    /// Where to write the failed tiles and the run's summary.
+    std::optional<std::filesystem::path> failed_tiles;
+    std::optional<std::filesystem::path> summary;
+
+    /// Request starts per second; 0 for no limit.
+    double max_rate = 0;
+    /// Longest Retry-After wait honoured, in seconds; 0 ignores the header.
+    std::uint64_t retry_after_max = 0;
+    bool refresh = false;
+    bool revalidate = false;
+    bool require_image = false;
+    /// Largest tile body accepted.
+    std::uint64_t max_tile_bytes = std::uint64_t{64} * 1024 * 1024;
+    /// Stop after this many failed tiles in a row; 0 never stops.
+    std::uint64_t give_up_after = 0;
+    bool no_progress = false;
+    bool strict = false;
 };
 
 /// The command line ends the process instead of reaching the run: after `--help` or `--version`
@@ -116,6 +140,41 @@ inline std::uint8_t zoom_value(const std::string& text) {
     return static_cast<std::uint8_t>(value);
 }
 
+/// "" when `text` is a decimal integer from `min` to 2^63 - 1, otherwise why not.
+inline std::string check_count(const std::string& text, std::uint64_t min) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return "'" + text + "' is not a whole number";
+    }
+    const auto value = std::stoull(text);
+    if (value < min || value > 9223372036854775807ull) {
+        return "'" + text + "' is not in " + std::to_string(min) + "..=9223372036854775807";
+    }
+    return "";
+}
+
+/// "" when `text` is a decimal number above 0 (and finite), otherwise why not.
+inline std::string check_rate(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    try {
+        value = digits ? std::stod(text, &used) : 0;
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (!digits || used != text.size() || !(value > 0) || value > 1e9) {
+        return "'" + text + "' is not a number of requests per second above 0";
+    }
+    return "";
+}
+
+/// "" when `text` is "K/N" with whole numbers K < N, otherwise why not.
+inline std::string check_part(const std::string& text) {
+    auto part = tolmir::tiles::parse_part(text);
+    return part ? std::string() : part.error().message;
+}
+
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 inline void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -158,6 +217,63 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     app.add_flag("--dry-run", args.dry_run, "Count tiles without downloading anything")
         ->disable_flag_override();
 
+    // What to seed.
+    std::string region, tiles, part, failed_tiles, summary;
+    auto* region_opt =
+        app.add_option("--region", region,
+                       "Seed the tiles of a GeoJSON (Multi)Polygon instead of the box")
+            ->type_name("FILE");
+    auto* tiles_opt =
+        app.add_option("--tiles", tiles, "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
+            ->type_name("FILE")
+            ->excludes(region_opt);
+    auto* part_opt = app.add_option("--part", part, "Seed only part K (from 0) of N of the plan")
+                         ->type_name("K/N")
+                         ->check(CLI::Validator(detail::check_part, "", "K/N"));
+    auto* failed_opt = app.add_option("--failed-tiles", failed_tiles,
+                                      "Write the tiles that failed to FILE (z/x/y)")
+                           ->type_name("FILE");
+    auto* summary_opt =
+        app.add_option("--summary", summary, "Write a JSON summary of the run to FILE")
+            ->type_name("FILE");
+
+    // How to fetch.
+    std::string rate, retry_after, max_bytes, give_up;
+    auto* rate_opt = app.add_option("--max-rate", rate, "At most R requests per second in all")
+                         ->type_name("R")
+                         ->check(CLI::Validator(detail::check_rate, "", "R"));
+    auto* retry_opt =
+        app.add_option("--retry-after-max", retry_after,
+                       "Honour a 429's or 503's Retry-After up to S seconds (default 0: ignore it)")
+            ->type_name("S")
+            ->check(
+                CLI::Validator([](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
+    app.add_flag("--refresh", args.refresh,
+                 "Fetch stale tiles again even when their file is on disk")
+        ->disable_flag_override();
+    app.add_flag("--revalidate", args.revalidate,
+                 "With --refresh, send If-None-Match/If-Modified-Since; a 304 keeps the file")
+        ->disable_flag_override();
+    app.add_flag("--require-image", args.require_image,
+                 "Store only PNG, JPEG, WebP or GIF bodies; others fail")
+        ->disable_flag_override();
+    auto* bytes_opt = app.add_option("--max-tile-bytes", max_bytes,
+                                     "Fail a tile whose body exceeds N bytes (default 64 MiB)")
+                          ->type_name("N")
+                          ->check(CLI::Validator(
+                              [](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+    auto* give_up_opt =
+        app.add_option("--give-up-after", give_up, "Stop after N failed tiles in a row")
+            ->type_name("N")
+            ->check(
+                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+
+    // How to report.
+    app.add_flag("--no-progress", args.no_progress, "No live status line on a terminal")
+        ->disable_flag_override();
+    app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
+        ->disable_flag_override();
+
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     if (detail::asks_for_version(rest)) {
         return CliExit{0, detail::version_text(project_version, git_description), ""};
@@ -165,8 +281,10 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     std::ostringstream out;
     std::ostringstream err;
     try {
-        detail::reject_flag_value(rest, "--dry-run");
-        detail::reject_flag_value(rest, "--version");
+        for (const char* flag : {"--dry-run", "--version", "--refresh", "--revalidate",
+                                 "--require-image", "--no-progress", "--strict"}) {
+            detail::reject_flag_value(rest, flag);
+        }
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(rest.rbegin(), rest.rend());
         app.parse(reversed);
@@ -179,6 +297,16 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     }
     args.config = config;
     if (zoom->count() > 0) args.zoom_max = detail::zoom_value(zoom_text);
+    if (region_opt->count() > 0) args.region = region;
+    if (tiles_opt->count() > 0) args.tiles = tiles;
+    if (part_opt->count() > 0) args.part = part;
+    if (failed_opt->count() > 0) args.failed_tiles = failed_tiles;
+    if (summary_opt->count() > 0) args.summary = summary;
+    if (rate_opt->count() > 0) args.max_rate = std::stod(rate);
+    if (retry_opt->count() > 0) args.retry_after_max = std::stoull(retry_after);
+    if (bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(max_bytes);
+    if (give_up_opt->count() > 0) args.give_up_after = std::stoull(give_up);
+    if (args.revalidate) args.refresh = true;
     return args;
 }
 

@@ -1,12 +1,15 @@
 // tolsow: pre-seeds the tile cache of one layer for the configured region.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,10 +21,16 @@
 #include "tolmir/config.hpp"
 #include "tolmir/console.hpp"
 #include "tolmir/error.hpp"
+#include "tolmir/files.hpp"
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
 #include "tolmir/runtime.hpp"
+#include "tolmir/seeder/part.hpp"
+#include "tolmir/seeder/plan.hpp"
+#include "tolmir/seeder/region.hpp"
 #include "tolmir/seeder/seeder.hpp"
+#include "tolmir/seeder/summary.hpp"
+#include "tolmir/seeder/tile_list.hpp"
 
 namespace {
 
@@ -30,6 +39,7 @@ using tolmir::Result;
 // Exit statuses of the process.
 constexpr int exit_success = 0;
 constexpr int exit_error = 1;
+constexpr int exit_strict = 3;
 constexpr int exit_runtime = 101;
 constexpr int exit_signal_base = 128;
 
@@ -66,19 +76,47 @@ class Interrupts {
     int m_first = 0;
 };
 
-struct Outcome {
-    Result<tolmir::RunSummary> run;
-    int signal = 0;
-};
+// The tiles of the run when they are not the configured box: a region, a list, a part.
+Result<std::shared_ptr<const tolmir::tiles::TileSet>> what_to_seed(const tolsow::Args& args,
+                                                                   const tolmir::SeedConfig& seed,
+                                                                   tolmir::SeedOptions& options) {
+    std::shared_ptr<const tolmir::tiles::TileSet> tiles;
+    if (args.region) {
+        auto region = tolmir::tiles::load_region(*args.region);
+        if (!region) return tl::unexpected(std::move(region.error()));
+        options.region_line = tolmir::tiles::region_line(args.region->string(), *region);
+        while (!options.region_line.empty() && options.region_line.back() == '\n') {
+            options.region_line.pop_back();
+        }
+        tiles = tolmir::tiles::region_tiles(*region, seed.min_zoom, seed.max_zoom);
+    } else if (args.tiles) {
+        auto list = tolmir::tiles::load_tile_list(*args.tiles, std::cin);
+        if (!list) return tl::unexpected(std::move(list.error()));
+        tiles = tolmir::tiles::list_tiles(
+            std::make_shared<const tolmir::tiles::TileList>(std::move(*list)));
+    } else {
+        tiles = tolmir::tiles::box_tiles(seed);
+    }
+    options.tiles = tiles;
+    if (!args.part) return tiles;
+    auto part = tolmir::tiles::parse_part(*args.part);
+    if (!part) return tl::unexpected(std::move(part.error()));
+    options.part = std::pair(part->k, part->n);
+    return tolmir::tiles::part_of(tiles, part->k, part->n);
+}
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
-asio::awaitable<Result<tolmir::RunSummary>> seed(tolsow::Args args, tolmir::StopSource& stop) {
+asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
+                                                 tolmir::SummaryPlan& planned) {
     auto loaded = tolmir::load_config(args.config);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
+    for (const auto& warning : loaded->warnings) tolmir::log::cache().warn("{}", warning);
     auto config = std::make_shared<const tolmir::Config>(std::move(*loaded));
 
     auto executor = co_await asio::this_coro::executor;
-    auto client = tolmir::make_http_client(executor);
+    tolmir::HttpClientOptions client_options;
+    client_options.max_body_bytes = args.max_tile_bytes;
+    auto client = tolmir::make_http_client(executor, client_options);
     if (!client) co_return tl::unexpected(std::move(client.error()));
 
     auto state = tolmir::AppState::create(config, std::move(*client));
@@ -87,11 +125,30 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(tolsow::Args args, tolmir::Stop
     tolmir::SeedOptions options;
     options.zoom_max = args.zoom_max;
     options.dry_run = args.dry_run;
+    options.max_rate = args.max_rate;
+    options.retry_after_max = std::chrono::seconds(args.retry_after_max);
+    options.refresh = args.refresh;
+    options.revalidate = args.revalidate;
+    options.require_image = args.require_image;
+    options.give_up_after = args.give_up_after;
+    options.collect_failed = args.failed_tiles.has_value();
+    options.progress = !args.no_progress && !args.dry_run && tolmir::console::stderr_is_terminal();
+    const auto seed_table = tolmir::plan::seed_settings(*config, args.zoom_max);
+    auto plan_tiles = what_to_seed(args, seed_table, options);
+    if (!plan_tiles) co_return tl::unexpected(std::move(plan_tiles.error()));
+
+    planned.layer = args.layer;
+    planned.seed = seed_table;
+    planned.region_file = args.region ? args.region->string() : std::string();
+    planned.tiles_file = args.tiles.value_or(std::string());
+    planned.part = args.part.value_or(std::string());
+    planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
+
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
     // twice.
-    auto run = tolmir::run_seed(std::move(*state), std::move(args.layer), std::move(options), ctx);
+    auto run = tolmir::run_seed(std::move(*state), args.layer, std::move(options), ctx);
     co_return co_await std::move(run);
 }
 
@@ -112,25 +169,57 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
         co_return done->status;
     }
 
+    const auto& args = std::get<tolsow::Args>(parsed);
     auto executor = co_await asio::this_coro::executor;
     tolmir::StopSource stop(executor);
     Interrupts interrupts(executor, stop);
-    auto run = seed(std::move(std::get<tolsow::Args>(parsed)), stop);
+    tolmir::SummaryPlan planned;
+    auto run = seed(args, stop, planned);
     const auto outcome = co_await std::move(run);
     if (!outcome) co_return report_error(outcome.error());
+
+    int status = exit_success;
+    if (outcome->interrupted) {
+        status = exit_signal_base + (interrupts.first() ? interrupts.first() : SIGINT);
+    } else if (outcome->stopped) {
+        status = exit_error;
+    } else if (args.strict && outcome->totals.failed > 0) {
+        status = exit_strict;
+    }
+    // The files come first: a script that waits for the exit finds them written.
+    if (args.failed_tiles && !args.dry_run) {
+        if (auto written = tolmir::tiles::write_tile_list_atomically(*args.failed_tiles,
+                                                                     outcome->failed_tiles);
+            !written) {
+            co_return report_error(written.error());
+        }
+    }
+    if (args.summary) {
+        const auto text = tolmir::summary_json(planned, *outcome, status);
+        if (auto written = tolmir::write_file_atomically(*args.summary, text); !written) {
+            co_return report_error(written.error());
+        }
+    }
     if (outcome->interrupted) {
         tolmir::console::write(stderr,
                                fmt::format("Interrupted: {} tiles of the plan were not queued\n",
                                            outcome->totals.not_queued()));
-        co_return exit_signal_base + (interrupts.first() ? interrupts.first() : SIGINT);
+    } else if (outcome->stopped) {
+        report_error(*outcome->stopped);
     }
-    if (outcome->stopped) co_return report_error(*outcome->stopped);
-    co_return exit_success;
+    co_return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tile bodies are allocated on the reactor thread and freed on the storage thread. With
+    // glibc's default trim threshold the heap's top is given back and taken again all the time,
+    // and every shrink of a multi-threaded process costs a TLB shoot-down on the other core.
+    // Keep a few megabytes; bodies up to 1 MiB stay on the heap.
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Every line is written whole and flushed by the console; a full buffer makes each one a
     // single write.
     static char out_buffer[1 << 16];

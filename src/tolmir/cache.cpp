@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/async_result.hpp>
@@ -24,12 +25,19 @@ namespace {
 // in the name does so between processes sharing the cache.
 std::atomic<std::uint64_t> temp_counter{0};
 
+// The process id in temporary names, read once (a forked child would need to read it again;
+// this program does not fork).
+int process_id() {
+    static const int pid = ::getpid();
+    return pid;
+}
+
 // A name in the tile's directory that is never taken for a tile: hidden, and not ending in
 // ".png".
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
     const auto n = temp_counter.fetch_add(1, std::memory_order_relaxed);
     return path.parent_path() /
-           fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), n);
+           fmt::format(".{}.{}.{}.tmp", path.filename().string(), process_id(), n);
 }
 
 int open_new(const std::filesystem::path& path) {
@@ -166,9 +174,12 @@ void TileStore::drop_queued(const std::string& reason) {
     for (auto& job : dropped) job.done(fail(reason));
 }
 
-// The storage thread: sleeps until tiles are queued, takes all of them, writes them in queue
-// order, and posts their results back as one handler, so a batch costs one wake-up each way.
+// The storage thread: sleeps until tiles are queued, takes all of them, and writes them in
+// queue order. Each result goes back as soon as its tile is written, so that its task (and its
+// permit) is free while the rest of the batch is written; while the reactor is busy those posts
+// cost no wake-up, since the reactor picks them up on its own.
 void TileStore::run() {
+    ::pthread_setname_np(::pthread_self(), "tolsow-store");
     std::vector<Job> batch;
     for (;;) {
         {
@@ -183,17 +194,16 @@ void TileStore::run() {
             const auto path = job.layer->tile_path(job.z, job.x, job.y);
             const std::uint64_t size = job.body.size();
             job.result = write_tile_file(path, job.body);
-            TileBody().swap(job.body);  // the memory goes now, not when the batch is answered
-            if (!job.result) continue;
-            const auto now = now_epoch();
-            job.result = job.layer->db->with([&](Db& conn) {
-                return upsert_tile(conn, TileMeta{job.z, job.x, job.y, now, now, size});
-            });
+            TileBody().swap(job.body);  // the memory goes now, not when the task resumes
+            if (job.result) {
+                const auto now = now_epoch();
+                job.result = job.layer->db->with([&](Db& conn) {
+                    return upsert_tile(conn, TileMeta{job.z, job.x, job.y, now, now, size});
+                });
+            }
+            asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
         }
-        asio::post(m_executor, [jobs = std::move(batch)]() mutable {
-            for (auto& job : jobs) job.done(std::move(job.result));
-        });
-        batch.clear();  // moved from: make it a valid empty vector again
+        batch.clear();
     }
 }
 

@@ -375,6 +375,8 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // A typical tile arrives in one read instead of several.
+    set(CURLOPT_BUFFERSIZE, 64L * 1024);
     // A proxy's "200 Connection established" must not pass for the head of the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl sends "Accept: */*" by itself; TLS peers are verified against the system's CA
@@ -482,21 +484,55 @@ int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void* so
     return 0;
 }
 
-// Only records the time-out: libcurl is called back from the timer's handler, never from
-// inside one of its own callbacks.
+// Only records the time-out: libcurl is called back from the timer's handler (or, for a
+// time-out of 0, from a posted handler), never from inside one of its own callbacks.
+//
+// libcurl moves its time-out with almost every call. Re-arming the timer each time would
+// reprogram the reactor's timerfd several times per request, so a later deadline is only
+// recorded while a timer for an earlier one is armed; when that one fires, it re-arms for the
+// recorded deadline instead of calling libcurl (which tells a deadline only once).
 int HttpClient::on_timer(CURLM*, long timeout_ms, void* self) {
     auto* client = static_cast<HttpClient*>(self);
     if (!client->m_timer) return 0;
     if (timeout_ms < 0) {
-        client->m_timer->cancel();
+        client->m_deadline.reset();
         return 0;
     }
-    client->m_timer->expires_after(std::chrono::milliseconds(timeout_ms));
-    client->m_timer->async_wait([weak = client->weak_from_this()](const asio::error_code& ec) {
-        if (ec) return;
-        if (auto c = weak.lock()) c->on_timeout();
-    });
+    if (timeout_ms == 0) {
+        client->m_deadline.reset();
+        if (!client->m_timeout_posted) {
+            client->m_timeout_posted = true;
+            asio::post(client->m_executor, [weak = client->weak_from_this()] {
+                if (auto c = weak.lock()) {
+                    c->m_timeout_posted = false;
+                    c->on_timeout();
+                }
+            });
+        }
+        return 0;
+    }
+    client->m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    client->arm_timer();
     return 0;
+}
+
+void HttpClient::arm_timer() {
+    if (!m_deadline) return;
+    if (m_timer_armed && m_timer->expiry() <= *m_deadline) return;
+    m_timer_armed = true;
+    m_timer->expires_at(*m_deadline);
+    m_timer->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto c = weak.lock();
+        if (!c || ec == asio::error::operation_aborted) return;
+        c->m_timer_armed = false;
+        if (!c->m_deadline) return;
+        if (*c->m_deadline > std::chrono::steady_clock::now()) {
+            c->arm_timer();  // armed for an earlier deadline that libcurl has since moved
+            return;
+        }
+        c->m_deadline.reset();
+        c->on_timeout();
+    });
 }
 
 // Asio registers our epoll descriptor edge-triggered, and a readiness edge that comes while no

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -109,6 +110,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
     void arm();
+    void arm_timer();
     void on_ready();
     void on_timeout();
     void drain_done();
@@ -121,6 +123,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::unique_ptr<asio::posix::stream_descriptor> m_epoll;
     std::unique_ptr<asio::steady_timer> m_timer;
     bool m_armed = false;
+    bool m_timer_armed = false;
+    bool m_timeout_posted = false;
+    // The time-out libcurl last asked for, absent when it wants none.
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
     std::size_t m_active = 0;
     std::vector<std::unique_ptr<Transfer>> m_transfers;  // every transfer made, idle or not
     std::vector<Transfer*> m_idle;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
@@ -20,6 +22,17 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+asio::awaitable<void> Wakeup::wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this](auto handler) { m_waiter = OneShot<bool>(std::move(handler)); },
+        asio::use_awaitable);
+}
+
+void Wakeup::notify() {
+    if (!m_waiter) return;
+    asio::post(m_executor, [waiter = std::move(m_waiter)]() mutable { waiter(true); });
 }
 
 void StopSource::request() {

@@ -94,6 +94,21 @@ class OneShot {
     std::unique_ptr<Base> m_impl;
 };
 
+/// Wakes one waiting coroutine on one executor's thread, without a timer: `wait` suspends
+/// until the next `notify` (a notify while nobody waits is not kept).
+class Wakeup {
+  public:
+    explicit Wakeup(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+
+    asio::awaitable<void> wait();
+    /// Resumes the waiter, if any, from a posted handler.
+    void notify();
+
+  private:
+    asio::any_io_executor m_executor;
+    OneShot<bool> m_waiter;
+};
+
 /// A stop request on one executor's thread: once requested, every wait made through
 /// `sleep_for` ends at once, and later ones do not start. A forced stop asks to give up what
 /// is still in flight too.

@@ -17,6 +17,7 @@
 
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
+#include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/report.hpp"
 #include "tolmir/seeder/status_line.hpp"
@@ -86,7 +87,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     }
 
     /// Wakes the walk or the drain to look at the stop flags again.
-    void poke() { m_wake.cancel(); }
+    void poke() { m_wake.notify(); }
 
   private:
     static TileOutcome abnormal(std::uint64_t id, const TileId& tile, std::exception_ptr e) {
@@ -127,7 +128,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
         if (m_observer) m_observer->on_outcome(outcome, totals);
         ++m_reported;
         ++m_free;
-        m_wake.cancel();
+        m_wake.notify();
     }
 
     // A full disk fails every further tile, and an upstream that is down fails them all after
@@ -147,9 +148,8 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     }
 
     asio::awaitable<void> wait() {
-        asio::error_code ec;
-        m_wake.expires_at(asio::steady_timer::time_point::max());
-        co_await m_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto woken = m_wake.wait();
+        co_await std::move(woken);
     }
 
     asio::any_io_executor m_executor;
@@ -157,8 +157,8 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     std::uint64_t m_started = 0;
     std::uint64_t m_reported = 0;
     std::uint64_t m_consecutive_failures = 0;
-    // Woken (cancelled) by every report; the walk, or the drain after it, is its only waiter.
-    asio::steady_timer m_wake;
+    // Woken by every report; the walk, or the drain after it, is its only waiter.
+    Wakeup m_wake;
     const Report& m_report;
     const SeedOptions& m_options;
     RunObserver* m_observer;
@@ -296,7 +296,7 @@ std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
     std::shared_ptr<const tiles::TileSet> set =
         options.tiles ? options.tiles
                       : std::shared_ptr<const tiles::TileSet>(tiles::box_tiles(seed));
-    // PART: wired when the part splitter lands
+    if (options.part) set = tiles::part_of(set, options.part->first, options.part->second);
     return set;
 }
 

@@ -57,9 +57,7 @@ class BoxTiles final : public TileSet {
         return rect.columns() * rect.rows();
     }
 
-    std::unique_ptr<RunCursor> runs() const override {
-        return std::make_unique<BoxCursor>(m_seed);
-    }
+    std::unique_ptr<RunCursor> runs() const override { return std::make_unique<BoxCursor>(m_seed); }
 
   private:
     SeedConfig m_seed;
