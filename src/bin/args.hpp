@@ -244,7 +244,7 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
                          ->check(CLI::Validator(detail::check_rate, "", "R"));
     auto* retry_opt =
         app.add_option("--retry-after-max", retry_after,
-                       "Honour a 429's or 503's Retry-After up to S seconds (default 0: ignore it)")
+                       "Wait up to S seconds when a 429 or 503 says Retry-After")
             ->type_name("S")
             ->check(
                 CLI::Validator([](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
@@ -252,7 +252,7 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
                  "Fetch stale tiles again even when their file is on disk")
         ->disable_flag_override();
     app.add_flag("--revalidate", args.revalidate,
-                 "With --refresh, send If-None-Match/If-Modified-Since; a 304 keeps the file")
+                 "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
         ->disable_flag_override();
     app.add_flag("--require-image", args.require_image,
                  "Store only PNG, JPEG, WebP or GIF bodies; others fail")
