@@ -138,7 +138,7 @@ class Scanner {
         }
     }
 
-    // A run of characters that may form a bare key or a value (a number, a date, a boolean).
+    // A run of characters that may form a bare key.
     void skip_bare_run() {
         while (!at_end() && is_bare(peek())) {
             if (!is_ascii(peek())) return outside_strings_must_be_ascii();
@@ -300,11 +300,25 @@ class Scanner {
         } else if (c == ',') {
             m_want = !m_open.empty() && m_open.back().inline_table ? Want::key : Want::value;
             advance();
-        } else if (c == '.' || c == '=') {
-            // A lone one in a value (a float's point is part of its run).
-            advance();
         } else {
-            skip_bare_run();
+            skip_value_token();
+        }
+    }
+
+    // A value that is not a string, an array or an inline table: a number, a date, a boolean.
+    // The reader looks ahead over its characters up to a value terminator, testing each one
+    // with its whitespace test, and only then finds what is wrong with them (a quote, a
+    // bracket, an '='): the token runs that far here too, and its brackets do not count since
+    // the reader refuses the value.
+    void skip_value_token() {
+        while (!at_end()) {
+            const char c = peek();
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' ||
+                c == ',' || c == '#') {
+                return;
+            }
+            if (!is_ascii(c)) return outside_strings_must_be_ascii();
+            advance();
         }
     }
 

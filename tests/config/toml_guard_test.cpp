@@ -120,6 +120,11 @@ TEST(UnsafeToml, RefusesCharactersTheReaderMishandles) {
         {"in a table header", "[a.\xC3\xBC]\n", 1, 4, "U+00FC: " + outside},
         {"after a value", "x = 1\ny = true\xE3\x81\x82\n", 2, 9, "U+3042: " + outside},
         {"as a value", "x = [1, \xC2\xA0]\n", 1, 9, "U+00A0: " + outside},
+        // The reader looks ahead over a value up to a terminator, quotes and all (found by
+        // the fuzzer).
+        {"in a quote that follows a value", "x = 1979-05-27\"a\xCA\x84\"\n", 1, 17,
+         "U+0284: " + outside},
+        {"in a quote that follows a number", "x = [1'\xC3\xBC']\n", 1, 8, "U+00FC: " + outside},
         {"a byte order mark inside", "x = 1\n\xEF\xBB\xBF", 2, 1, "U+FEFF: " + outside},
         {"not UTF-8", "x = \xFF\n", 1, 5, "U+FFFD: " + outside},
         {"after a line-ending backslash",
