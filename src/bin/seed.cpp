@@ -31,6 +31,7 @@
 #include "tolmir/seeder/seeder.hpp"
 #include "tolmir/seeder/summary.hpp"
 #include "tolmir/seeder/tile_list.hpp"
+#include "tolmir/upstream.hpp"
 
 namespace {
 
@@ -121,6 +122,11 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
 
     auto state = tolmir::AppState::create(config, std::move(*client));
     if (!state) co_return tl::unexpected(std::move(state.error()));
+    std::vector<std::pair<std::string, std::string>> layers;
+    for (const auto& [name, layer] : config->layers) layers.emplace_back(name, layer.upstream_url);
+    for (const auto& warning : tolmir::upstream_warnings(layers, config->user_agent)) {
+        tolmir::log::cache().warn("{}", warning);
+    }
 
     tolmir::SeedOptions options;
     options.zoom_max = args.zoom_max;

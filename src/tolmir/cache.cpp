@@ -16,6 +16,7 @@
 
 #include "tolmir/log.hpp"
 #include "tolmir/os_error.hpp"
+#include "tolmir/redact.hpp"
 
 namespace tolmir {
 
@@ -131,11 +132,26 @@ TileStore::~TileStore() {
 }
 
 asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y, TileBody data) {
+                                               std::uint32_t x, std::uint32_t y, TileBody data,
+                                               std::optional<TileValidators> validators) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            enqueue(
-                Job(&layer, z, x, y, std::move(data), OneShot<Result<void>>(std::move(handler))));
+            Job job(&layer, z, x, y, std::move(data), OneShot<Result<void>>(std::move(handler)));
+            job.validators = std::move(validators);
+            enqueue(std::move(job));
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uint8_t z,
+                                               std::uint32_t x, std::uint32_t y,
+                                               std::uint64_t file_size) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&](auto handler) {
+            Job job(&layer, z, x, y, TileBody(), OneShot<Result<void>>(std::move(handler)));
+            job.row_only = true;
+            job.row_size = file_size;
+            enqueue(std::move(job));
         },
         asio::use_awaitable);
 }
@@ -191,14 +207,21 @@ void TileStore::run() {
             batch.swap(m_queue);
         }
         for (auto& job : batch) {
-            const auto path = job.layer->tile_path(job.z, job.x, job.y);
-            const std::uint64_t size = job.body.size();
-            job.result = write_tile_file(path, job.body);
-            TileBody().swap(job.body);  // the memory goes now, not when the task resumes
+            std::uint64_t size = job.row_size;
+            if (!job.row_only) {
+                size = job.body.size();
+                job.result = write_tile_file(job.layer->tile_path(job.z, job.x, job.y), job.body);
+                TileBody().swap(job.body);  // the memory goes now, not when the task resumes
+            }
             if (job.result) {
                 const auto now = now_epoch();
                 job.result = job.layer->db->with([&](Db& conn) {
                     return upsert_tile(conn, TileMeta{job.z, job.x, job.y, now, now, size});
+                });
+            }
+            if (job.result && job.validators) {
+                job.result = job.layer->db->with([&](Db& conn) {
+                    return put_validators(conn, job.z, job.x, job.y, *job.validators);
                 });
             }
             asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
@@ -220,7 +243,8 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
         auto state = std::make_shared<LayerState>(
             LayerState{std::make_shared<GuardedDb>(std::move(*db)), std::move(dir), layer});
         layers->emplace(name, std::move(state));
-        log::cache().info("Layer '{}': upstream={}", name, layer.upstream_url);
+        log::cache().info("Layer '{}': upstream={}", escape_control(name),
+                          display_url(layer.upstream_url));
     }
     return AppState{std::move(layers), std::move(config), std::move(client)};
 }

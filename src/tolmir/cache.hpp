@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +79,15 @@ class TileStore {
     TileStore& operator=(const TileStore&) = delete;
 
     /// Queues one tile and resumes the caller with its result. Await it on the executor.
+    /// `validators`, when given, are kept in the layer's side table after the row.
     asio::awaitable<Result<void>> store(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                                        std::uint32_t y, TileBody data);
+                                        std::uint32_t y, TileBody data,
+                                        std::optional<TileValidators> validators = std::nullopt);
+
+    /// Queues the renewal of a tile's row alone (fetched_at = last_accessed_at = now, the
+    /// given size), for a tile whose file stays as it is.
+    asio::awaitable<Result<void>> renew(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                                        std::uint32_t y, std::uint64_t file_size);
 
     /// Fails every tile still queued (not the one being written) with `reason`. Call it on
     /// the executor's thread.
@@ -92,6 +100,10 @@ class TileStore {
         std::uint32_t x = 0;
         std::uint32_t y = 0;
         TileBody body;
+        /// Only the row is written, with this size; the file is left alone.
+        bool row_only = false;
+        std::uint64_t row_size = 0;
+        std::optional<TileValidators> validators;
         Result<void> result;
         OneShot<Result<void>> done;
 

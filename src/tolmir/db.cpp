@@ -48,6 +48,26 @@ constexpr const char* range_sql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
 
+// A side table of this program's: the tile server does not read it, and `tiles` stays exactly
+// as it is.
+constexpr const char* validators_schema_sql =
+    "CREATE TABLE IF NOT EXISTS tile_validators (\n"
+    "    z INTEGER NOT NULL,\n"
+    "    x INTEGER NOT NULL,\n"
+    "    y INTEGER NOT NULL,\n"
+    "    etag TEXT,\n"
+    "    last_modified TEXT,\n"
+    "    PRIMARY KEY (z, x, y)\n"
+    ")";
+constexpr const char* get_validators_sql =
+    "SELECT etag, last_modified FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
+constexpr const char* put_validators_sql =
+    "INSERT INTO tile_validators (z, x, y, etag, last_modified) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "    ON CONFLICT(z, x, y) DO UPDATE SET etag = excluded.etag,\n"
+    "                                       last_modified = excluded.last_modified";
+constexpr const char* drop_validators_sql =
+    "DELETE FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
+
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
 constexpr int open_flags = 0x8046;
 static_assert(open_flags ==
@@ -151,10 +171,16 @@ Db& Db::operator=(Db&& other) noexcept {
         m_lookup.reset();
         m_upsert.reset();
         m_range.reset();
+        m_get_validators.reset();
+        m_put_validators.reset();
+        m_drop_validators.reset();
         m_db = std::move(other.m_db);
         m_lookup = std::move(other.m_lookup);
         m_upsert = std::move(other.m_upsert);
         m_range = std::move(other.m_range);
+        m_get_validators = std::move(other.m_get_validators);
+        m_put_validators = std::move(other.m_put_validators);
+        m_drop_validators = std::move(other.m_drop_validators);
     }
     return *this;
 }
@@ -245,6 +271,67 @@ Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_
         if (!meta) return tl::unexpected(std::move(meta.error()));
         rows.push_back(*meta);
     }
+}
+
+Result<void> ensure_validators_table(Db& db) {
+    if (sqlite3_exec(db.get(), validators_schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return sqlite_error(db.get());
+    }
+    return {};
+}
+
+namespace {
+
+void bind_tile(sqlite3_stmt* s, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(z));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(x));
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(y));
+}
+
+std::string text_column(sqlite3_stmt* s, int i) {
+    const auto* text = sqlite3_column_text(s, i);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+                : std::string();
+}
+
+}  // namespace
+
+Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z, std::uint32_t x,
+                                                     std::uint32_t y) {
+    auto stmt = cached_statement(db.get(), db.m_get_validators, get_validators_sql);
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    ResetOnExit reset(*stmt);
+    bind_tile(*stmt, z, x, y);
+    const int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_DONE) return std::optional<TileValidators>();
+    if (rc != SQLITE_ROW) return sqlite_error(db.get());
+    return std::optional<TileValidators>(
+        TileValidators{text_column(*stmt, 0), text_column(*stmt, 1)});
+}
+
+Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                            const TileValidators& validators) {
+    const bool drop = validators.etag.empty() && validators.last_modified.empty();
+    auto stmt = drop ? cached_statement(db.get(), db.m_drop_validators, drop_validators_sql)
+                     : cached_statement(db.get(), db.m_put_validators, put_validators_sql);
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    ResetOnExit reset(*stmt);
+    bind_tile(*stmt, z, x, y);
+    if (!drop) {
+        const auto bind_text = [&](int i, const std::string& text) {
+            if (text.empty()) {
+                sqlite3_bind_null(*stmt, i);
+            } else {
+                sqlite3_bind_text(*stmt, i, text.data(), static_cast<int>(text.size()),
+                                  SQLITE_TRANSIENT);
+            }
+        };
+        bind_text(4, validators.etag);
+        bind_text(5, validators.last_modified);
+    }
+    if (sqlite3_step(*stmt) != SQLITE_DONE) return sqlite_error(db.get());
+    return {};
 }
 
 std::int64_t epoch_seconds(std::chrono::system_clock::time_point t) {

@@ -49,6 +49,23 @@ inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
                                          std::uint32_t y_lo, std::uint32_t y_hi,
                                          std::vector<TileMeta>& rows);
 
+/// A tile's HTTP validators, from the last 2xx answer that carried them.
+struct TileValidators {
+    std::string etag;
+    std::string last_modified;
+};
+
+/// Creates the side table `tile_validators(z, x, y, etag, last_modified)` if it is missing. The
+/// `tiles` table is not touched.
+[[nodiscard]] Result<void> ensure_validators_table(Db& db);
+/// The validators of a tile, absent when none are kept.
+[[nodiscard]] Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z,
+                                                                   std::uint32_t x,
+                                                                   std::uint32_t y);
+/// Keeps a tile's validators, replacing earlier ones; both empty removes them.
+[[nodiscard]] Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                          const TileValidators& validators);
+
 /// Wall-clock time in whole seconds since the Unix epoch, truncated; 0 before 1970.
 std::int64_t now_epoch();
 /// Whole seconds from the Unix epoch to `t`, truncated; 0 when `t` is before the epoch.
@@ -80,6 +97,10 @@ class Db {
     friend Result<void> upsert_tile(Db& db, const TileMeta& meta);
     friend Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
                                                          std::uint32_t y);
+    friend Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z,
+                                                                std::uint32_t x, std::uint32_t y);
+    friend Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                       const TileValidators& validators);
     friend Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
                                       std::uint32_t y_hi, std::vector<TileMeta>& rows);
 
@@ -88,6 +109,9 @@ class Db {
     Statement m_lookup;
     Statement m_upsert;
     Statement m_range;
+    Statement m_get_validators;
+    Statement m_put_validators;
+    Statement m_drop_validators;
 };
 
 }  // namespace tolmir

@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include "tolmir/os_error.hpp"
+#include "tolmir/redact.hpp"
 #include "tolmir/runtime.hpp"
 
 namespace tolmir {
@@ -43,15 +45,16 @@ tl::expected<std::string, std::string> checked_scheme(const std::string& url) {
     if (const auto rc =
             curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
-        return tl::unexpected(fmt::format("Invalid URL \"{}\": {}", url, curl_url_strerror(rc)));
+        return tl::unexpected(
+            fmt::format("Invalid URL \"{}\": {}", display_url(url), curl_url_strerror(rc)));
     }
     char* raw = nullptr;
     curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0);
     const std::unique_ptr<char, CurlFree> scheme(raw);
     const std::string_view name = scheme ? scheme.get() : "";
     if (name != "http" && name != "https") {
-        return tl::unexpected(
-            fmt::format("Invalid URL \"{}\": scheme \"{}\" is not http or https", url, name));
+        return tl::unexpected(fmt::format("Invalid URL \"{}\": scheme \"{}\" is not http or https",
+                                          display_url(url), escape_control(name)));
     }
     raw = nullptr;
     const auto rc = curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0);
@@ -63,7 +66,7 @@ tl::expected<std::string, std::string> checked_scheme(const std::string& url) {
         authority != std::string::npos &&
         (authority == url.size() || url.find_first_of("/?#", authority) == authority);
     if (rc != CURLUE_OK || !host || *host == '\0' || empty_authority) {
-        return tl::unexpected(fmt::format("Invalid URL \"{}\": no host", url));
+        return tl::unexpected(fmt::format("Invalid URL \"{}\": no host", display_url(url)));
     }
     return std::string(name);
 }
@@ -593,6 +596,27 @@ void HttpClient::drain_done() {
         const CURLcode code = message->data.result;
         if (state) finish(static_cast<Transfer*>(state), code);
     }
+}
+
+std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent) {
+    if (auto scheme = checked_scheme(std::string(url)); !scheme) return scheme.error();
+    return user_agent_problem(std::string(user_agent));
+}
+
+std::string url_host(std::string_view url) {
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    if (!parsed) return {};
+    const std::string text(url);
+    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return {};
+    }
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return {};
+    const std::unique_ptr<char, CurlFree> host(raw);
+    std::string lower = host ? host.get() : "";
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,

@@ -1,6 +1,7 @@
 #include "tolmir/upstream.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
+#include "tolmir/redact.hpp"
 #include "tolmir/runtime.hpp"
 
 namespace tolmir {
@@ -163,6 +165,50 @@ asio::awaitable<bool> RateLimiter::acquire(StopSource* stop) {
     co_return true;
 }
 
+std::vector<std::string> upstream_warnings(
+    const std::vector<std::pair<std::string, std::string>>& layers, std::string_view user_agent) {
+    std::vector<std::string> warnings;
+    for (const auto& [name, url_template] : layers) {
+        const auto shown_name = escape_control(name);
+        const auto shown_url = display_url(url_template);
+        const std::string url = render_tile_url(url_template, 0, 0, 0);
+        if (auto problem = request_problem(url, "")) {
+            warnings.push_back(fmt::format("Layer '{}': upstream URL {} can never be fetched: {}",
+                                           shown_name, shown_url, *problem));
+        }
+        std::vector<std::string_view> missing;
+        for (std::string_view placeholder : {"{z}", "{x}", "{y}"}) {
+            if (url_template.find(placeholder) == std::string::npos) missing.push_back(placeholder);
+        }
+        if (missing.size() == 3) {
+            warnings.push_back(fmt::format(
+                "Layer '{}': upstream URL {} has no {{z}}, {{x}} or {{y}}: every tile will fetch "
+                "the same URL",
+                shown_name, shown_url));
+        } else if (!missing.empty()) {
+            warnings.push_back(fmt::format(
+                "Layer '{}': upstream URL {} lacks {}: tiles that differ only there will fetch "
+                "the same URL",
+                shown_name, shown_url, fmt::join(missing, " and ")));
+        }
+        const auto host = url_host(url);
+        constexpr std::string_view osm = "tile.openstreetmap.org";
+        if (host == osm || (host.size() > osm.size() &&
+                            host.compare(host.size() - osm.size(), osm.size(), osm) == 0 &&
+                            host[host.size() - osm.size() - 1] == '.')) {
+            warnings.push_back(fmt::format(
+                "Layer '{}': {} is OpenStreetMap's tile server, whose usage policy forbids bulk "
+                "pre-seeding",
+                shown_name, host));
+        }
+    }
+    if (auto problem = request_problem("http://localhost/", user_agent)) {
+        warnings.push_back(
+            fmt::format("user_agent can never be sent, every tile will fail: {}", *problem));
+    }
+    return warnings;
+}
+
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -209,12 +255,14 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
     for (int attempt = 0;; ++attempt) {
         const bool last = attempt == max_attempts - 1;
         if (policy.stop && policy.stop->requested()) {
-            co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 1, url));
+            co_return fail(
+                fmt::format("Interrupted before attempt {}: {}", attempt + 1, display_url(url)));
         }
         if (policy.rate) {
             auto slot = policy.rate->acquire(policy.stop);
             if (!co_await std::move(slot)) {
-                co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 1, url));
+                co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 1,
+                                           display_url(url)));
             }
         }
         // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
@@ -225,7 +273,7 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
         if (!answer) {
             const auto stage = answer.error().stage;
             if (stage == HttpFailure::Stage::too_large) {
-                co_return fail(fmt::format("Upstream body for {} exceeds {}", url,
+                co_return fail(fmt::format("Upstream body for {} exceeds {}", display_url(url),
                                            size_text(client.options().max_body_bytes)));
             }
             if (stage == HttpFailure::Stage::body || last) {
@@ -250,12 +298,15 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
             const bool honour = policy.retry_after_max.count() > 0 &&
                                 (status == 429 || status == 503) && !answer->retry_after.empty();
             if (status != 429 && !(status == 503 && honour)) {
-                co_return fail(fmt::format("Upstream {} for {}", status_text(status), url));
+                co_return fail(
+                    fmt::format("Upstream {} for {}", status_text(status), display_url(url)));
             }
             if (last) {
                 if (status == 429)
-                    co_return fail(fmt::format("Rate limited after 3 attempts: {}", url));
-                co_return fail(fmt::format("Upstream {} for {}", status_text(status), url));
+                    co_return fail(
+                        fmt::format("Rate limited after 3 attempts: {}", display_url(url)));
+                co_return fail(
+                    fmt::format("Upstream {} for {}", status_text(status), display_url(url)));
             }
             if (honour) {
                 if (auto asked =
@@ -267,7 +318,7 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                         *policy.retry_after_capped_reported = true;
                         log::upstream().warn(
                             "Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
-                            asked->count(), url, policy.retry_after_max.count(),
+                            asked->count(), display_url(url), policy.retry_after_max.count(),
                             seconds_text(wait));
                     }
                 }
@@ -284,7 +335,8 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
         }
         auto pause = wait_for(wait, policy.stop);
         if (!co_await std::move(pause)) {
-            co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 2, url));
+            co_return fail(
+                fmt::format("Interrupted before attempt {}: {}", attempt + 2, display_url(url)));
         }
         backoff *= 2;
     }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tolmir/redact.hpp"
+
 namespace tolmir::plan {
 
 Result<std::shared_ptr<const LayerState>> select_layer(const AppState& state,
@@ -18,7 +20,8 @@ Result<std::shared_ptr<const LayerState>> select_layer(const AppState& state,
             available += layer;
         }
     }
-    return fail(fmt::format("Unknown layer '{}'. Available: {}", name, available));
+    return fail(fmt::format("Unknown layer '{}'. Available: {}", escape_control(name),
+                            escape_control(available)));
 }
 
 SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t> zoom_max) {
@@ -47,8 +50,10 @@ std::string plan_text(const std::string& layer, const std::string& upstream_url,
                       const SeedConfig& seed, std::uint64_t tile_count,
                       const std::string& region_line, const std::string& part_line) {
     std::string out;
-    out += fmt::format("Layer   : {}\n", layer);
-    out += fmt::format("Upstream: {}\n", upstream_url);
+    // Configuration text is shown with its secrets hidden and its control characters escaped,
+    // so that a file cannot forge lines; plain names and URLs print as they are.
+    out += fmt::format("Layer   : {}\n", escape_control(layer));
+    out += fmt::format("Upstream: {}\n", display_url(upstream_url));
     if (region_line.empty()) {
         out += fmt::format("Region  : lat {}\u2013{}, lon {}\u2013{}\n", one_decimal(seed.min_lat),
                            one_decimal(seed.max_lat), one_decimal(seed.min_lon),

@@ -74,12 +74,13 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     }
 
     /// Starts a task that holds one permit (taken with `acquire`) until its outcome is counted.
-    void start(std::shared_ptr<const TaskShared> shared, TileId tile) {
+    void start(std::shared_ptr<const TaskShared> shared, TileId tile,
+               std::optional<std::uint64_t> on_disk) {
         const std::uint64_t id = ++m_started;
         ++totals.queued;
         if (totals.queued % 1000 == 0) m_report.queued(totals);
         asio::co_spawn(
-            m_executor, tile_task(std::move(shared), tile),
+            m_executor, tile_task(std::move(shared), tile, on_disk),
             [self = shared_from_this(), id, tile](std::exception_ptr e, TileOutcome outcome) {
                 if (e) outcome = abnormal(id, tile, e);
                 self->report(outcome);
@@ -167,6 +168,12 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 // What the walk decides for one tile.
 enum class Decision { fresh, on_disk, fetch };
 
+struct Decided {
+    Decision decision;
+    /// For a tile to fetch whose file is on disk (looked at only when revalidating): its size.
+    std::optional<std::uint64_t> on_disk;
+};
+
 // The rows of a column are read with one range query per chunk of rows: a bounded buffer,
 // and no statement kept open while the walk waits for a permit.
 constexpr std::uint32_t rows_per_chunk = 256;
@@ -201,16 +208,16 @@ class Walk {
                     }
                     if (!dispatch.queuing()) break;
                     const TileId tile{run.z, run.x, static_cast<std::uint32_t>(y)};
-                    const Decision decision = decide(tile);
-                    if (decision == Decision::fresh) {
+                    const Decided decided = decide(tile);
+                    if (decided.decision == Decision::fresh) {
                         ++dispatch.totals.skipped_fresh;
-                    } else if (decision == Decision::on_disk) {
+                    } else if (decided.decision == Decision::on_disk) {
                         ++dispatch.totals.skipped_on_disk;
                     } else {
                         auto permit = dispatch.acquire();
                         if (!co_await std::move(permit)) break;
                         since_yield = 0;
-                        dispatch.start(shared, tile);
+                        dispatch.start(shared, tile, decided.on_disk);
                     }
                 }
             }
@@ -256,17 +263,22 @@ class Walk {
     }
 
     // A fresh row skips the tile; a file (or anything) at its path skips it too, after its
-    // row is created or renewed with the file's size; otherwise it is fetched.
-    Decision decide(const TileId& tile) {
+    // row is created or renewed with the file's size; otherwise it is fetched. A refresh
+    // fetches every tile that is not fresh.
+    Decided decide(const TileId& tile) {
         const auto meta = row_of(tile);
-        if (meta && m_layer.is_fresh(*meta, m_ttl)) return Decision::fresh;
-        if (m_options.refresh) return Decision::fetch;
-        if (m_column_missing) return Decision::fetch;
+        if (meta && m_layer.is_fresh(*meta, m_ttl)) return {Decision::fresh, std::nullopt};
+        if (m_column_missing) return {Decision::fetch, std::nullopt};
+        if (m_options.refresh && !m_options.revalidate) return {Decision::fetch, std::nullopt};
 
         m_column.resize(m_column_size);
         fmt::format_to(std::back_inserter(m_column), "{}.png", tile.y);
         struct stat st {};
-        if (::stat(m_column.c_str(), &st) != 0) return Decision::fetch;
+        if (::stat(m_column.c_str(), &st) != 0) return {Decision::fetch, std::nullopt};
+        if (m_options.refresh) {
+            return {Decision::fetch,
+                    S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt};
+        }
         // The second status call of the rule: its size, or 0 when it cannot be read.
         std::uint64_t size = 0;
         if (::stat(m_column.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
@@ -277,7 +289,7 @@ class Walk {
             log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{tile.z}, tile.x,
                                tile.y, renewed.error().message);
         }
-        return Decision::on_disk;
+        return {Decision::on_disk, std::nullopt};
     }
 
     const LayerState& m_layer;
@@ -361,7 +373,11 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
         state.client, layer, &store, layer->config.upstream_url, config.user_agent, seed.delay_ms,
         FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop,
                     rate ? &*rate : nullptr, &retry_after_capped},
-        options.require_image, ctx.knobs.before_fetch});
+        options.require_image, options.revalidate, ctx.knobs.before_fetch});
+    if (options.revalidate) {
+        auto table = layer->db->with([](Db& db) { return ensure_validators_table(db); });
+        if (!table) co_return tl::unexpected(std::move(table.error()));
+    }
 
     auto dispatch =
         std::make_shared<Dispatch>(executor, seed.parallelism, report, options, ctx.observer);

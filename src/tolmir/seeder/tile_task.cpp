@@ -35,14 +35,28 @@ bool looks_like_image(const TileBody& body) {
            (starts_with(body, 0, "RIFF") && starts_with(body, 8, "WEBP"));
 }
 
-asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
-                                       tiles::TileId tile) {
+// The conditional request lines for a tile whose file is on disk and whose validators are kept.
+std::vector<std::string> conditional_lines(const LayerState& layer, const tiles::TileId& tile) {
+    std::vector<std::string> lines;
+    auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile.z, tile.x, tile.y); });
+    if (!kept || !*kept) return lines;
+    if (!(*kept)->etag.empty()) lines.push_back("If-None-Match: " + (*kept)->etag);
+    if (!(*kept)->last_modified.empty()) {
+        lines.push_back("If-Modified-Since: " + (*kept)->last_modified);
+    }
+    return lines;
+}
+
+asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared, tiles::TileId tile,
+                                       std::optional<std::uint64_t> on_disk) {
     if (shared->before_fetch) shared->before_fetch(tile);
     const unsigned z = tile.z;
+    std::vector<std::string> conditional;
+    if (shared->revalidate && on_disk) conditional = conditional_lines(*shared->layer, tile);
     // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
     // co_await expression twice.
     auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile.z,
-                                tile.x, tile.y, shared->policy);
+                                tile.x, tile.y, shared->policy, std::move(conditional));
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
         log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
@@ -50,6 +64,18 @@ asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
         co_return failed(tile, std::move(fetched.error().message));
     }
     if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
+    if (fetched->status == 304) {
+        // The file is current: only its row is renewed, with the size it has.
+        auto renew = shared->store->renew(*shared->layer, tile.z, tile.x, tile.y, *on_disk);
+        auto renewed = co_await std::move(renew);
+        if (!renewed) {
+            log::seeder().warn("Failed to store z={} x={} y={}: {}", z, tile.x, tile.y,
+                               renewed.error().message);
+            const bool no_space = is_no_space(renewed.error().sys_errno);
+            co_return failed(tile, std::move(renewed.error().message), no_space);
+        }
+        co_return TileOutcome{tile, TileResult::revalidated, 0, {}, false};
+    }
 
     TileBody body = std::move(*fetched->body);
     if (shared->require_image && !looks_like_image(body)) {
@@ -60,7 +86,12 @@ asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
         co_return failed(tile, std::move(why));
     }
     const std::uint64_t bytes = body.size();
-    auto store = shared->layer->store_tile(*shared->store, tile.z, tile.x, tile.y, std::move(body));
+    std::optional<TileValidators> validators;
+    if (shared->revalidate) {
+        validators = TileValidators{std::move(fetched->etag), std::move(fetched->last_modified)};
+    }
+    auto store = shared->store->store(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
+                                      std::move(validators));
     auto stored = co_await std::move(store);
     if (!stored) {
         // A tile that could not be stored is not seeded: a full disk must not pass as success.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tolmir/cache.hpp"
@@ -22,14 +23,18 @@ struct TaskShared {
     std::uint64_t delay_ms = 0;
     FetchPolicy policy;
     bool require_image = false;
+    /// Send the kept validators for a tile on disk, keep those of every 2xx answer, and renew
+    /// the row of a tile answered 304.
+    bool revalidate = false;
     /// Called before the fetch; a throw ends the task abnormally.
     std::function<void(const tiles::TileId&)> before_fetch;
 };
 
 /// Fetches, stores and paces one tile and says how it went; logs a failed tile at WARN of
 /// `tolmir::seeder`. Runs on the run's thread.
-asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
-                                       tiles::TileId tile);
+/// `on_disk` is the size of the tile's file when it is there and the run revalidates.
+asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared, tiles::TileId tile,
+                                       std::optional<std::uint64_t> on_disk = std::nullopt);
 
 /// True when `body` starts like a PNG, JPEG, GIF or WebP file.
 bool looks_like_image(const TileBody& body);
