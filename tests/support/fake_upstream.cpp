@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 namespace tolmir::testing {
@@ -49,8 +52,19 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
                       [&](const auto& entry) { return same_name(entry.first, name); }));
 }
 
-FakeUpstream::FakeUpstream(std::size_t threads) : m_server(std::make_unique<httplib::Server>()) {
+FakeUpstream::FakeUpstream(std::size_t threads) : FakeUpstream(Mode::http, threads) {}
+
+FakeUpstream::FakeUpstream(Mode mode, std::size_t threads) {
     m_default.body = "tile";
+    if (mode == Mode::http) {
+        start_http(threads);
+    } else {
+        start_raw();
+    }
+}
+
+void FakeUpstream::start_http(std::size_t threads) {
+    m_server = std::make_unique<httplib::Server>();
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // Connections stay open for as many requests as the client sends, as a real tile server's
     // would, so the client's connection reuse shows in connections().
@@ -66,17 +80,9 @@ FakeUpstream::FakeUpstream(std::size_t threads) : m_server(std::make_unique<http
         for (const auto& [name, value] : req.headers) {
             if (!added_by_server(name)) record.headers.emplace_back(name, value);
         }
-        record.arrived = std::chrono::steady_clock::now();
         record.remote_addr = req.remote_addr;
         record.remote_port = req.remote_port;
-        Step step;
-        {
-            std::lock_guard lock(m_mutex);
-            m_connections.emplace(record.remote_addr, record.remote_port);
-            m_requests.push_back(std::move(record));
-            m_peak = std::max(m_peak, ++m_in_flight);
-            step = next_step(req.target);
-        }
+        const Step step = arrive(std::move(record));
         if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
         res.status = step.status;
         for (const auto& [name, value] : step.headers) res.set_header(name, value);
@@ -92,8 +98,7 @@ FakeUpstream::FakeUpstream(std::size_t threads) : m_server(std::make_unique<http
         } else if (!step.body.empty()) {
             res.set_content(step.body, "application/octet-stream");
         }
-        std::lock_guard lock(m_mutex);
-        --m_in_flight;
+        leave();
     });
     // httplib listens with a backlog of 5: a burst of parallel connects overflows it and the
     // dropped SYNs come back only after seconds. Listening again widens the queue.
@@ -111,9 +116,186 @@ FakeUpstream::FakeUpstream(std::size_t threads) : m_server(std::make_unique<http
     m_thread = std::thread([server = m_server.get()] { server->listen_after_bind(); });
 }
 
+void FakeUpstream::start_raw() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) throw std::runtime_error("fake upstream: socket failed");
+    const int on = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::listen(m_listener, 1024) != 0) {
+        ::close(m_listener);
+        throw std::runtime_error("fake upstream: cannot listen on 127.0.0.1");
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { accept_raw(); });
+}
+
 FakeUpstream::~FakeUpstream() {
-    m_server->stop();
+    if (m_server) m_server->stop();
+    m_stopping = true;
     if (m_thread.joinable()) m_thread.join();
+    for (auto& thread : m_connection_threads) thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+}
+
+Step FakeUpstream::arrive(RecordedRequest record) {
+    record.arrived = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    m_connections.emplace(record.remote_addr, record.remote_port);
+    const std::string target = record.target;
+    m_requests.push_back(std::move(record));
+    m_peak = std::max(m_peak, ++m_in_flight);
+    return next_step(target);
+}
+
+void FakeUpstream::leave() {
+    std::lock_guard lock(m_mutex);
+    --m_in_flight;
+}
+
+namespace {
+
+// Waits up to `ms` for `fd` to become readable; false on time-out.
+bool readable(int fd, int ms) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, ms) > 0;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string head(const Step& step, std::size_t content_length) {
+    std::string text = "HTTP/1.1 " + std::to_string(step.status) + " Fake\r\n";
+    for (const auto& [name, value] : step.headers) text += name + ": " + value + "\r\n";
+    return text + "Content-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(content_length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+void FakeUpstream::accept_raw() {
+    while (!m_stopping) {
+        if (!readable(m_listener, 20)) continue;
+        sockaddr_in peer{};
+        socklen_t size = sizeof(peer);
+        const int fd =
+            ::accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        char address[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        m_connection_threads.emplace_back(
+            [this, fd, remote = std::string(address), port = ntohs(peer.sin_port)] {
+                serve_raw(fd, remote, port);
+            });
+    }
+}
+
+// One connection: requests are read one after another (GET only, no request body) and each
+// is answered from its step, until the client closes, a fault ends the connection or the
+// server stops.
+void FakeUpstream::serve_raw(int fd, std::string remote_addr, int remote_port) {
+    std::string buffer;
+    bool open = true;
+    while (open && !m_stopping) {
+        const auto end = buffer.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (buffer.size() > 65536) break;
+            if (!readable(fd, 20)) continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        const std::string request = buffer.substr(0, end);
+        buffer.erase(0, end + 4);
+
+        RecordedRequest record;
+        record.remote_addr = remote_addr;
+        record.remote_port = remote_port;
+        std::size_t line_end = request.find("\r\n");
+        const std::string request_line = request.substr(0, line_end);
+        const auto first_space = request_line.find(' ');
+        const auto second_space = request_line.find(' ', first_space + 1);
+        record.method = request_line.substr(0, first_space);
+        record.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+        bool client_closes = false;
+        while (line_end != std::string::npos) {
+            const auto start = line_end + 2;
+            line_end = request.find("\r\n", start);
+            const std::string line = request.substr(start, line_end - start);
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            record.headers.emplace_back(line.substr(0, colon), value);
+            if (same_name(record.headers.back().first, "Connection") && same_name(value, "close")) {
+                client_closes = true;
+            }
+        }
+        const Step step = arrive(std::move(record));
+        const bool stalls = step.fault == Fault::stall || step.fault == Fault::garbage_then_stall;
+        if (!stalls && step.delay.count() > 0) {
+            std::this_thread::sleep_for(step.delay);
+        }
+        switch (step.fault) {
+            case Fault::none:
+                if (step.truncated) {
+                    send_all(fd, head(step, step.body.size() + 100) + step.body);
+                    open = false;
+                } else {
+                    open = send_all(fd, head(step, step.body.size()) + step.body);
+                }
+                break;
+            case Fault::reset_mid_body: {
+                send_all(fd,
+                         head(step, step.body.size()) + step.body.substr(0, step.body.size() / 2));
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                open = false;
+                break;
+            }
+            case Fault::garbage:
+                send_all(fd, step.body);
+                open = false;
+                break;
+            case Fault::long_length:
+                send_all(fd, head(step, step.body.size() + 100) + step.body);
+                open = false;
+                break;
+            case Fault::short_length:
+                open = send_all(fd, head(step, step.body.size() / 2) + step.body);
+                break;
+            case Fault::stall:
+            case Fault::garbage_then_stall: {
+                if (step.fault == Fault::garbage_then_stall) send_all(fd, step.body);
+                const auto until = std::chrono::steady_clock::now() + step.delay;
+                while (!m_stopping &&
+                       (step.delay.count() == 0 || std::chrono::steady_clock::now() < until)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                open = false;
+                break;
+            }
+        }
+        leave();
+        if (client_closes) open = false;
+    }
+    ::close(fd);
 }
 
 std::string FakeUpstream::url(std::string_view path) const {

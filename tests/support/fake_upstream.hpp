@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -19,6 +20,26 @@ class Server;
 
 namespace tolmir::testing {
 
+/// A fault below HTTP that a step puts on the wire instead of a well-formed answer. Only an
+/// upstream in raw mode (`FakeUpstream::Mode::raw`) sends them; the httplib one ignores them.
+enum class Fault {
+    none,
+    /// The head, half the body, then a TCP reset.
+    reset_mid_body,
+    /// `body` as it is, with no status line or head, then the connection is closed.
+    garbage,
+    /// A Content-Length 100 bytes longer than `body`, `body`, then the connection is closed.
+    long_length,
+    /// A Content-Length of half `body`, then the whole `body`; the connection stays open, so
+    /// the rest is what the client reads next on it.
+    short_length,
+    /// Nothing at all: the request is read and the connection held open for `delay` (until
+    /// the server stops when `delay` is 0).
+    stall,
+    /// `body` as it is (a head and part of a body, say), then a stall as above.
+    garbage_then_stall,
+};
+
 /// One scripted answer of the fake upstream.
 struct Step {
     int status = 200;
@@ -29,6 +50,8 @@ struct Step {
     /// Announce 100 bytes more than `body`, send `body`, then drop the connection: the client
     /// sees the head, then a broken body.
     bool truncated = false;
+    /// Sent instead of the answer by an upstream in raw mode.
+    Fault fault = Fault::none;
 
     /// A redirect answer to `location`.
     static Step redirect(std::string location, int status = 302);
@@ -56,8 +79,13 @@ struct RecordedRequest {
 /// answered from its script; targets without one get the default answer (200, body "tile").
 class FakeUpstream {
   public:
+    /// httplib's server, or a minimal one on raw sockets that can also send the faults of
+    /// `Fault` (one thread per connection, kept alive until the client closes it).
+    enum class Mode { http, raw };
+
     /// `threads` bounds the connections served at once (each kept-alive connection holds one).
     explicit FakeUpstream(std::size_t threads = 128);
+    explicit FakeUpstream(Mode mode, std::size_t threads = 128);
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -81,11 +109,23 @@ class FakeUpstream {
     void clear_records();
 
   private:
+    void start_http(std::size_t threads);
+    void start_raw();
+    void accept_raw();
+    void serve_raw(int fd, std::string remote_addr, int remote_port);
+    /// Records the request and takes its step (and counts it in flight).
+    Step arrive(RecordedRequest record);
+    void leave();
     Step next_step(const std::string& target);
 
     std::unique_ptr<httplib::Server> m_server;
     int m_port = -1;
     std::thread m_thread;
+
+    // Raw mode: the listening socket, the connections' threads and the flag that ends them.
+    int m_listener = -1;
+    std::atomic<bool> m_stopping{false};
+    std::vector<std::thread> m_connection_threads;
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::pair<std::vector<Step>, std::size_t>> m_scripts;
