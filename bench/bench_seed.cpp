@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,8 @@ struct Finished {
     int status = -1;
     double seconds = 0;
     long max_rss_kb = 0;
+    /// User plus system CPU of the child, seconds.
+    double cpu_seconds = 0;
 };
 
 // Waits for the child, ending it (by its PID) when it runs past the limit.
@@ -89,6 +92,8 @@ Finished wait_for(Child child, Clock::time_point started, std::chrono::seconds l
     done.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     done.max_rss_kb = usage.ru_maxrss;
+    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    done.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     return done;
 }
 
@@ -158,9 +163,11 @@ struct SeedRun {
 };
 
 SeedRun run_tolsow(const std::string& tolsow, const fs::path& config, const fs::path& log,
-                   std::chrono::seconds limit) {
+                   std::chrono::seconds limit, std::vector<std::string> extra = {}) {
     const auto started = Clock::now();
-    auto child = spawn({tolsow, "-c", config.string(), "-l", "bench"}, log);
+    std::vector<std::string> args{tolsow, "-c", config.string(), "-l", "bench"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = spawn(args, log);
     SeedRun run{wait_for(child, started, limit), {}};
     const auto text = slurp(log);
     const auto at = text.find("Seed complete:");
@@ -244,15 +251,18 @@ void fill_fresh_rows(const fs::path& db_path, const tolmir::SeedConfig& s) {
 struct Nginx {
     Child child;
     int port = 0;
+    int logged_port = 0;
 };
 
 Nginx start_nginx(const fs::path& dir) {
     Nginx nginx;
     nginx.port = free_port();
+    nginx.logged_port = free_port();
     fs::create_directories(dir / "www");
     const auto png = tolsow::tools::solid_tile_png(120, 190, 160);
     tolmir::testing::write_file(dir / "www" / "tile.png", std::string(png.begin(), png.end()));
-    tolmir::testing::write_file(dir / "nginx.conf", fmt::format(R"(daemon off;
+    tolmir::testing::write_file(dir / "nginx.conf",
+                                fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
 pid {0}/nginx.pid;
@@ -273,13 +283,25 @@ http {{
     location /404/ {{ return 404; }}
     location / {{ default_type image/png; try_files /tile.png =404; }}
   }}
+  # The same tiles with an access log of statuses and body bytes (ETag and
+  # If-None-Match as nginx does them for static files).
+  log_format bytes '$status $body_bytes_sent';
+  server {{
+    listen 127.0.0.1:{2};
+    root {0}/www;
+    access_log {0}/bytes.log bytes;
+    location / {{ default_type image/png; try_files /tile.png =404; }}
+  }}
 }}
 )",
-                                                                dir.string(), nginx.port));
+                                            dir.string(), nginx.port, nginx.logged_port));
     nginx.child =
         spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
               dir / "nginx.out");
-    if (!wait_for_port(nginx.port, std::chrono::seconds(10))) nginx.port = 0;
+    if (!wait_for_port(nginx.port, std::chrono::seconds(10)) ||
+        !wait_for_port(nginx.logged_port, std::chrono::seconds(10))) {
+        nginx.port = 0;
+    }
     return nginx;
 }
 
@@ -303,7 +325,8 @@ int main(int argc, char** argv) {
         if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
         if (arg == "--help") {
             std::puts(
-                "bench_seed [--quick] [--only=cold|rerun|slow|memory]: seeds from local "
+                "bench_seed [--quick] [--only=cold|rerun|slow|memory|revalidate|rate]: seeds from "
+                "local "
                 "upstreams and prints figures");
             return 0;
         }
@@ -345,6 +368,8 @@ int main(int argc, char** argv) {
             raw.value_or(0), upserts);
         fmt::print("  fraction      : {:.2f} of the smaller ceiling (target >= 0.5)\n",
                    ceiling > 0 ? cold_rate / ceiling : 0.0);
+        fmt::print("  CPU per tile  : {:.0f} us (user + system of tolsow; target <= 90)\n",
+                   seeded.finished.cpu_seconds / cold_tiles * 1e6);
 
         // 2. The re-run over the same cache.
         const auto rerun = run_tolsow(tolsow, tmp / "cold.toml", tmp / "rerun.log", limit);
@@ -356,6 +381,75 @@ int main(int argc, char** argv) {
         fmt::print(
             "  ceiling       : primary-key lookup {:.0f} /s; fraction {:.2f} (target >= 0.7)\n",
             lookups, rerun_rate / lookups);
+
+        // Start-up: the best of a few dry runs over the same configuration.
+        double best = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            const auto dry =
+                run_tolsow(tolsow, tmp / "cold.toml", tmp / "dry.log", limit, {"--dry-run"});
+            best = std::min(best, dry.finished.seconds);
+        }
+        fmt::print("dry run         : {:.1f} ms wall, best of 5 (target <= 10)\n", best * 1e3);
+    }
+
+    // Refresh and revalidation after the rows went stale: the bytes the upstream sent.
+    if (wanted("revalidate")) {
+        const auto plan = box(16, 33000, 22000, 40, 25);
+        const auto n = tolmir::tiles::count_tiles(plan);
+        const std::string logged_url =
+            fmt::format("http://127.0.0.1:{}/{{z}}/{{x}}/{{y}}.png", nginx.logged_port);
+        write_config(tmp / "reval.toml", tmp / "reval", logged_url, plan, 8);
+        const auto db_path = tmp / "reval" / "bench" / "meta.db";
+        const auto bytes_log = tmp / "nginx" / "bytes.log";
+        // The body bytes and the 304s nginx logged since `from` bytes of its log.
+        auto moved = [&](std::size_t from, std::uint64_t& bytes, std::uint64_t& not_modified) {
+            const auto text = slurp(bytes_log);
+            bytes = 0;
+            not_modified = 0;
+            std::istringstream lines(text.substr(std::min(from, text.size())));
+            int status = 0;
+            std::uint64_t sent = 0;
+            while (lines >> status >> sent) {
+                bytes += sent;
+                if (status == 304) ++not_modified;
+            }
+            return text.size();
+        };
+        auto make_stale = [&] {
+            sqlite3* db = nullptr;
+            sqlite3_open(db_path.c_str(), &db);
+            sqlite3_exec(db, "UPDATE tiles SET fetched_at = 0", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
+        std::uint64_t bytes = 0, not_modified = 0;
+        auto mark = moved(0, bytes, not_modified);
+        run_tolsow(tolsow, tmp / "reval.toml", tmp / "reval0.log", limit, {"--revalidate"});
+        mark = moved(mark, bytes, not_modified);
+        fmt::print("revalidation    : {} tiles seeded with --revalidate: {} body bytes\n", n,
+                   bytes);
+        for (const char* option : {"--refresh", "--revalidate"}) {
+            make_stale();
+            const auto run =
+                run_tolsow(tolsow, tmp / "reval.toml", tmp / "reval1.log", limit, {option});
+            mark = moved(mark, bytes, not_modified);
+            fmt::print("  {:<13} : stale re-run moved {} body bytes, {} answers 304  [{}]\n",
+                       option, bytes, not_modified, run.totals);
+        }
+        fs::remove_all(tmp / "reval");
+    }
+
+    // --max-rate: the achieved request rate against its bound.
+    if (wanted("rate")) {
+        const std::string url =
+            fmt::format("http://127.0.0.1:{}/404/{{z}}/{{x}}/{{y}}.png", nginx.port);
+        const auto plan = box(16, 36000, 24000, 20, 20);
+        const auto n = tolmir::tiles::count_tiles(plan);
+        write_config(tmp / "rate.toml", tmp / "rate", url, plan, 8);
+        const auto run =
+            run_tolsow(tolsow, tmp / "rate.toml", tmp / "rate.log", limit, {"--max-rate", "200"});
+        fmt::print("max rate        : {} requests at --max-rate 200: {:.1f} requests/s\n", n,
+                   n / run.finished.seconds);
+        fs::remove_all(tmp / "rate");
     }
 
     // A re-run over a larger fresh plan, where start-up weighs less: rows written directly.
