@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolmir/os_error.hpp"
 #include "tolmir/redact.hpp"
 #include "tolmir/toml_guard.hpp"
 
@@ -122,10 +123,6 @@ std::string quote_path(std::string_view s) {
         s.remove_prefix(n);
     }
     return out + "\"";
-}
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
 // The whole file, or the read error's description. Devices and pipes have no size to check
