@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -75,33 +76,66 @@ class SeedRun : public ::testing::Test {
 
     Outcome run(std::optional<std::uint8_t> zoom_max = std::nullopt,
                 std::function<void(std::uint8_t, std::uint32_t, std::uint32_t)> hook = {}) {
+        SeedOptions options;
+        options.zoom_max = zoom_max;
+        std::function<void(const tiles::TileId&, StopSource&)> tile_hook;
+        if (hook) tile_hook = [hook](const tiles::TileId& t, StopSource&) { hook(t.z, t.x, t.y); };
+        return run_with(std::move(options), std::move(tile_hook));
+    }
+
+    // A run with `options`; `hook` is called before each fetch with the run's stop source.
+    Outcome run_with(SeedOptions options,
+                     std::function<void(const tiles::TileId&, StopSource&)> hook = {},
+                     std::chrono::milliseconds grace = std::chrono::seconds(5)) {
         std::ostringstream log_lines;
         log::Settings settings{*log::Filter::parse("tolmir=info"), false};
         log::init(settings, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
 
+        Outcome outcome{fail("the run did not start"), {}, {}};
         auto runtime = Runtime::create();
-        EXPECT_TRUE(runtime);
+        if (!runtime) {
+            ADD_FAILURE() << runtime.error().message;
+            return outcome;
+        }
         auto client = make_http_client((*runtime)->executor());
-        EXPECT_TRUE(client);
         auto state = AppState::create(std::make_shared<const Config>(config), *client);
-        EXPECT_TRUE(state) << state.error().message;
+        if (!state) {
+            ADD_FAILURE() << state.error().message;
+            return outcome;
+        }
+        StopSource stop((*runtime)->executor());
 
         char* buffer = nullptr;
         std::size_t size = 0;
         std::FILE* out = ::open_memstream(&buffer, &size);
         SeedContext ctx;
         ctx.out = out;
+        ctx.stop = &stop;
         ctx.knobs.backoff_base = std::chrono::milliseconds(1);
-        if (hook) ctx.knobs.before_fetch = [hook](const tiles::TileId& t) { hook(t.z, t.x, t.y); };
-        SeedOptions options;
-        options.zoom_max = zoom_max;
+        ctx.knobs.interrupt_grace = grace;
+        if (hook) {
+            ctx.knobs.before_fetch = [hook, &stop](const tiles::TileId& t) { hook(t, stop); };
+        }
         auto result =
             (*runtime)->block_on(run_seed(std::move(*state), "osm", std::move(options), ctx));
         std::fclose(out);
-        Outcome outcome{std::move(result), std::string(buffer, size), log_lines.str()};
+        outcome = Outcome{std::move(result), std::string(buffer, size), log_lines.str()};
         std::free(buffer);
         log::init(log::settings_from_env());
         return outcome;
+    }
+
+    // Names under the layer's directory that start with a dot: temporary files left behind.
+    std::vector<std::string> stray_files() const {
+        std::vector<std::string> found;
+        const auto dir = config.layer_cache_dir("osm");
+        if (!std::filesystem::exists(dir)) return found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            if (entry.path().filename().string().front() == '.') {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
     }
 
     std::filesystem::path tile(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
@@ -322,6 +356,127 @@ TEST_F(SeedRun, TransportFailuresAreRetriedThenCounted) {
     EXPECT_EQ(outcome.count_in_log("Request error (attempt 1)"), 2u);
     EXPECT_EQ(outcome.count_in_log("Request error (attempt 2)"), 2u);
     EXPECT_EQ(outcome.count_in_log("Failed to seed z=12 x=214"), 2u);
+}
+
+TEST_F(SeedRun, FailedRowRenewalIsLoggedAndTheTileStillSkipped) {
+    upstream.set_default(answer(200, "new"));
+    use_box(testing::tile_box(12, 2140, 1430, 1, 2));
+    testing::write_file(tile(12, 2140, 1430), "kept!");
+    {
+        // Every insert into the table fails, as on a locked or full database.
+        auto conn = db();
+        ASSERT_EQ(sqlite3_exec(conn.get(),
+                               "CREATE TRIGGER refuse BEFORE INSERT ON tiles "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.has_line("Seed complete: 0 downloaded, 1 skipped, 1 failed"))
+        << outcome.out;
+    EXPECT_EQ(outcome.count_in_log("Failed to record z=12 x=2140 y=1430: refused by the test"), 1u)
+        << outcome.log;
+    EXPECT_EQ(testing::read_file(tile(12, 2140, 1430)), "kept!");
+    EXPECT_EQ(upstream.request_count(), 1u);
+}
+
+TEST_F(SeedRun, RevalidationSendsTheKeptValidatorsAndA304RenewsTheRow) {
+    use_box(testing::tile_box(12, 2140, 1430, 1, 1));
+    const std::string target = "/12/2140/1430.png";
+    Step first = answer(200, "first body");
+    first.headers = {{"ETag", "\"v1\""}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+    upstream.script(target, {first, answer(304, ""), answer(200, "second body")});
+    SeedOptions options;
+    options.revalidate = true;
+    options.refresh = true;
+    ASSERT_TRUE(run_with(options).result);
+    EXPECT_EQ(upstream.requests().at(0).header("If-None-Match"), std::nullopt);
+
+    // Stale, with its file: a conditional request; the 304 renews the row and keeps the file.
+    const std::int64_t stale = now_epoch() - 31 * 86400;
+    {
+        auto conn = db();
+        ASSERT_TRUE(upsert_tile(conn, {12, 2140, 1430, stale, stale, 10}));
+    }
+    auto second = run_with(options);
+    ASSERT_TRUE(second.result);
+    ASSERT_EQ(upstream.request_count(), 2u);
+    const auto conditional = upstream.requests().at(1);
+    EXPECT_EQ(conditional.header("If-None-Match"), "\"v1\"");
+    EXPECT_EQ(conditional.header("If-Modified-Since"), "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(conditional.header("Cache-Control"), std::nullopt);
+    EXPECT_EQ(conditional.header("Pragma"), std::nullopt);
+    EXPECT_EQ(second.result->totals.revalidated, 1u);
+    EXPECT_TRUE(second.has_line("Seed complete: 1 downloaded, 0 skipped, 0 failed"));
+    EXPECT_EQ(testing::read_file(tile(12, 2140, 1430)), "first body");
+    const auto renewed = row(12, 2140, 1430);
+    ASSERT_TRUE(renewed);
+    EXPECT_GT(renewed->fetched_at, stale);
+    EXPECT_EQ(renewed->file_size, 10u);
+
+    // Without the option a stale tile on disk is skipped as before: no request.
+    {
+        auto conn = db();
+        ASSERT_TRUE(upsert_tile(conn, {12, 2140, 1430, stale, stale, 10}));
+    }
+    auto plain = run();
+    ASSERT_TRUE(plain.result);
+    EXPECT_EQ(upstream.request_count(), 2u);
+    EXPECT_TRUE(plain.has_line("Seed complete: 0 downloaded, 1 skipped, 0 failed"));
+}
+
+TEST_F(SeedRun, InterruptStopsQueuingAndLetsTasksInFlightFinish) {
+    use_box(testing::tile_box(12, 2140, 1430, 10, 4));  // 40 tiles
+    config.seed.parallelism = 2;
+    upstream.set_default(answer(200, "tile", std::chrono::milliseconds(40)));
+    std::size_t seen = 0;
+    auto outcome = run_with({}, [&seen](const tiles::TileId&, StopSource& stop) {
+        if (++seen == 5) stop.request();
+    });
+    ASSERT_TRUE(outcome.result);
+    const auto& summary = *outcome.result;
+    EXPECT_TRUE(summary.interrupted);
+    // The stop comes as the fifth task starts: it makes no attempt and fails; the fourth, in
+    // flight, finishes; nothing more is queued.
+    EXPECT_EQ(summary.totals.queued, 5u);
+    EXPECT_EQ(summary.totals.downloaded, 4u);
+    EXPECT_EQ(summary.totals.failed, 1u);
+    EXPECT_EQ(summary.totals.not_queued(), 35u);
+    EXPECT_EQ(upstream.request_count(), 4u);
+    EXPECT_TRUE(outcome.has_line("All 5 tasks queued (0 skipped), waiting for completion..."))
+        << outcome.out;
+    EXPECT_TRUE(outcome.has_line("Seed complete: 4 downloaded, 0 skipped, 1 failed"));
+    EXPECT_EQ(stray_files(), std::vector<std::string>{});
+
+    // A resumed run finishes the plan.
+    auto resumed = run();
+    ASSERT_TRUE(resumed.result);
+    EXPECT_TRUE(resumed.has_line("Seed complete: 36 downloaded, 4 skipped, 0 failed"));
+}
+
+TEST_F(SeedRun, ForcedStopAbandonsTransfersInFlight) {
+    use_box(testing::tile_box(12, 2140, 1430, 4, 1));
+    config.seed.parallelism = 4;
+    upstream.set_default(answer(200, "tile", std::chrono::milliseconds(1500)));
+    std::size_t seen = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run_with(
+        {},
+        [&seen](const tiles::TileId&, StopSource& stop) {
+            // The last task forces the stop as it starts: every fetch is in flight or starting.
+            if (++seen == 4) {
+                stop.request();
+                stop.force();
+            }
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(outcome.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    EXPECT_TRUE(outcome.result->interrupted);
+    EXPECT_EQ(outcome.result->totals.failed, 4u) << outcome.log;
+    EXPECT_TRUE(outcome.has_line("Seed complete: 0 downloaded, 0 skipped, 4 failed"));
+    EXPECT_EQ(stray_files(), std::vector<std::string>{});
 }
 
 }  // namespace
