@@ -3,17 +3,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
+#include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
 #include "tolmir/db.hpp"
 
 namespace tolmir {
 namespace {
 
 using testing::FakeUpstream;
+using testing::Step;
 using testing::TempDir;
 
 std::string config_for(const FakeUpstream& upstream) {
@@ -80,6 +86,43 @@ TEST(Program, SeedsThenSkipsAndFailedTilesKeepStatusZero) {
                                "500 Internal Server Error for "),
               std::string::npos)
         << failing.out;
+}
+
+// Every line on standard output is whole: a log line or one of the run's fixed lines, even
+// with a warning per tile and progress lines interleaved, coloured or not.
+TEST(Program, EveryStdoutLineIsWhole) {
+    TempDir dir;
+    FakeUpstream upstream;
+    Step broken;
+    broken.status = 500;
+    broken.body = "no";
+    upstream.set_default(broken);
+    testing::ConfigFixture fixture;
+    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+    fixture.seed = testing::tile_box(14, 8000, 5000, 50, 50);  // 2500 tiles
+    fixture.seed.parallelism = 16;
+    testing::write_config(dir / "config.toml", fixture);
+    const std::regex log_line(
+        R"(^(\x1b\[[0-9;]*m)*\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\x1b\[[0-9;]*m)* ?(INFO|WARN|ERROR)(\x1b\[m)* tolmir::(cache|seeder|upstream): .*$)");
+    const std::regex fixed_line(
+        R"(^(Layer   : .*|Upstream: .*|Region  : .*|Zoom    : .*|Tiles   : \d+|Est\. size: .*|Workers : \d+|Delay   : \d+ ms/worker|Queued \d+/\d+ \(\d+ skipped\)\.\.\.|All \d+ tasks queued \(\d+ skipped\), waiting for completion\.\.\.|Seed complete: \d+ downloaded, \d+ skipped, \d+ failed|)$)");
+    for (const char* no_color : {"1", ""}) {
+        SCOPED_TRACE(std::string("NO_COLOR=") + no_color);
+        std::filesystem::remove_all(dir / "cache");
+        auto run =
+            testing::run_program({TOLSOW_BIN, "-l", "osm"}, {{"NO_COLOR", no_color}}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        std::size_t warnings = 0, progress = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const bool ok = std::regex_match(line, log_line) || std::regex_match(line, fixed_line);
+            EXPECT_TRUE(ok) << "a broken line: " << line;
+            if (line.find("Failed to seed") != std::string::npos) ++warnings;
+            if (line.rfind("Queued ", 0) == 0) ++progress;
+        }
+        EXPECT_EQ(warnings, 2500u);
+        EXPECT_EQ(progress, 2u);
+    }
 }
 
 }  // namespace
