@@ -1,0 +1,85 @@
+// A program started for a test that the test talks to while it runs: signals, a
+// pseudo-terminal for its standard error (or for both outputs), and output read as it comes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolmir::testing {
+
+/// Where the child's outputs go: pipes, or the slave side of a pseudo-terminal in raw mode
+/// (no "\n" to "\r\n" translation, so its bytes are the program's own).
+enum class Terminal {
+    none,         ///< stdout and stderr are pipes
+    stderr_only,  ///< stdout is a pipe, stderr the terminal
+    stdout_only,  ///< stdout is the terminal, stderr a pipe
+    both,         ///< stdout and stderr are the same terminal; everything lands in `out()`
+};
+
+struct ChildOptions {
+    /// `args[0]` is a path, not searched in PATH.
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    /// Changes to the test's environment; the child always gets NO_COLOR=1 and TERM=xterm
+    /// unless these name them.
+    std::vector<std::pair<std::string, std::string>> env;
+    Terminal terminal = Terminal::none;
+};
+
+/// How the child ended.
+struct Ended {
+    bool timed_out = false;
+    /// True when it called exit (then `status` is its status), false when a signal ended it
+    /// (then `status` is 128 + the signal's number).
+    bool exited = false;
+    int status = -1;
+};
+
+/// A running child with standard input from /dev/null and SIGINT and SIGTERM at their default
+/// dispositions, unblocked. Killed with SIGKILL and reaped when it is destroyed unless `wait`
+/// has reaped it.
+class Child {
+  public:
+    explicit Child(ChildOptions options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    /// False when the child could not be started.
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    /// Sends `signal` to the child.
+    bool signal(int signal) const;
+
+    /// Reads output until `done()` holds or `timeout` passes (also when the outputs close);
+    /// true when it held.
+    bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    /// Reads until both outputs close and the child has ended; kills it after `timeout`.
+    Ended wait(std::chrono::milliseconds timeout);
+
+    /// What the child wrote to its standard output (with `Terminal::both`, to the terminal).
+    const std::string& out() const { return m_out; }
+    /// What it wrote to its standard error ("" with `Terminal::both`).
+    const std::string& err() const { return m_err; }
+
+  private:
+    // Reads what is ready within `wait`; false when nothing is open any more.
+    bool read_some(std::chrono::milliseconds wait);
+
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_fds[2] = {-1, -1};
+    std::string m_out;
+    std::string m_err;
+};
+
+/// The pid of the first child of process `pid` (from /proc), -1 when it has none.
+pid_t first_child_of(pid_t pid);
+
+}  // namespace tolmir::testing
