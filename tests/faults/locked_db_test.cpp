@@ -1,0 +1,142 @@
+// A second connection to a layer's meta.db that holds the write lock for 2 s in the middle of
+// a run: downloads go on while it is held, and every stored tile gets its row once it is
+// released. And a row that cannot be renewed for a tile already on disk is reported.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults/cache_check.hpp"
+#include "support/config_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run_program.hpp"
+#include "support/sqlite_rows.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
+
+namespace tolmir {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TileKey;
+
+const std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
+
+// A box of `columns` x `rows` tiles at zoom 12, each served its own body after `delay`.
+std::map<TileKey, std::string> serve_box(testing::FakeUpstream& upstream,
+                                         testing::ConfigFixture& fixture, std::uint32_t columns,
+                                         std::uint32_t rows, std::chrono::milliseconds delay) {
+    std::map<TileKey, std::string> served;
+    for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
+        for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {
+            const TileKey key{12, x, y};
+            served[key] = testing::tile_body(key, 2048);
+            testing::Step step;
+            step.body = served[key];
+            step.delay = delay;
+            upstream.script("/" + testing::key_text(key) + ".png", {step});
+        }
+    }
+    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+    fixture.seed = testing::tile_box(12, 2140, 1430, columns, rows);
+    fixture.seed.parallelism = 4;
+    return served;
+}
+
+// Disabled until a locked database stops holding up the downloads: today a tile task waits
+// for its row on the one storage thread, which waits for the lock, so every permit is taken
+// and no request is made until the lock is released.
+TEST(LockedDatabase, DISABLED_FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsLost) {
+    testing::FakeUpstream upstream;
+    testing::ConfigFixture fixture;
+    const auto served = serve_box(upstream, fixture, 40, 20, 10ms);
+    testing::TempDir dir;
+    testing::write_config(dir / "config.toml", fixture);
+    const auto layer_dir = dir / "cache/osm";
+
+    testing::RunResult run;
+    std::thread program([&] {
+        run = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), 60s);
+    });
+
+    // Once the run is well under way, a second connection takes the write lock for 2 s.
+    const auto give_up = Clock::now() + 20s;
+    while (upstream.request_count() < 40 && Clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((layer_dir / "meta.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    const auto locked = Clock::now();
+    const auto rows_at_lock = testing::query_int(db, "SELECT count(*) FROM tiles");
+    std::this_thread::sleep_for(2s);
+    const auto unlocked = Clock::now();
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    program.join();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(fmt::format("\nSeed complete: {} downloaded, 0 skipped, 0 failed\n",
+                                       served.size())),
+              std::string::npos)
+        << run.out;
+    std::size_t during_lock = 0;
+    for (const auto& request : upstream.requests()) {
+        if (request.arrived > locked + 200ms && request.arrived < unlocked) ++during_lock;
+    }
+    EXPECT_GE(during_lock, 100u) << "requests while the lock was held";
+    const auto files = testing::read_layer(layer_dir);
+    EXPECT_EQ(files.tiles.size(), served.size());
+    const auto problems = testing::file_problems(files, served);
+    EXPECT_TRUE(problems.empty()) << testing::joined(problems);
+    const auto row_problems = testing::row_problems(layer_dir, files);
+    EXPECT_TRUE(row_problems.empty()) << testing::joined(row_problems);
+    std::printf("locked database: %lld rows when locked, %zu of %zu requests during the 2 s lock\n",
+                static_cast<long long>(rows_at_lock), during_lock, upstream.request_count());
+}
+
+TEST(LockedDatabase, ARowThatCannotBeRenewedIsReportedAndTheTileSkipped) {
+    testing::FakeUpstream upstream;
+    testing::ConfigFixture fixture;
+    const auto served = serve_box(upstream, fixture, 2, 1, 0ms);
+    testing::TempDir dir;
+    testing::write_config(dir / "config.toml", fixture);
+    const auto layer_dir = dir / "cache/osm";
+    // A first run stores both tiles; then the rows are gone, and a trigger refuses new ones.
+    ASSERT_EQ(testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path()).status, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((layer_dir / "meta.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DELETE FROM tiles; CREATE TRIGGER refuse BEFORE INSERT ON tiles BEGIN "
+                           "SELECT RAISE(ABORT, 'refused by the test'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    upstream.clear_records();
+    const auto run = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\nSeed complete: 0 downloaded, 2 skipped, 0 failed\n"),
+              std::string::npos)
+        << run.out;
+    for (const auto& [key, body] : served) {
+        EXPECT_NE(run.out.find(fmt::format("WARN tolmir::seeder: Failed to record z={} x={} y={}: ",
+                                           std::get<0>(key), std::get<1>(key), std::get<2>(key))),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_NE(run.out.find("refused by the test"), std::string::npos) << run.out;
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_EQ(testing::tile_rows(layer_dir / "meta.db"), 0);
+}
+
+}  // namespace
+}  // namespace tolmir
