@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,18 +86,25 @@ void FakeUpstream::start_http(std::size_t threads) {
         const Step step = arrive(std::move(record));
         if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
         res.status = step.status;
-        for (const auto& [name, value] : step.headers) res.set_header(name, value);
+        // A scripted Content-Type replaces the one a body gets by default, instead of being
+        // sent next to it.
+        std::string content_type = "application/octet-stream";
+        for (const auto& [name, value] : step.headers) {
+            const bool type = ::strcasecmp(name.c_str(), "Content-Type") == 0;
+            if (type) content_type = value;
+            if (!type || step.body.empty()) res.set_header(name, value);
+        }
         if (step.truncated) {
             auto body = std::make_shared<std::string>(step.body);
             res.set_content_provider(
-                body->size() + 100, "application/octet-stream",
+                body->size() + 100, content_type,
                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     if (offset >= body->size()) return false;  // drops the connection
                     sink.write(body->data() + offset, std::min(length, body->size() - offset));
                     return true;
                 });
         } else if (!step.body.empty()) {
-            res.set_content(step.body, "application/octet-stream");
+            res.set_content(step.body, content_type);
         }
         leave();
     });

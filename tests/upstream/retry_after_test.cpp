@@ -177,6 +177,8 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
         std::chrono::milliseconds wait;
         // A wrong wait is a second off or more.
         std::chrono::milliseconds slack = 700ms;
+        // When set, the header is an HTTP-date this far ahead, made as the case starts.
+        std::chrono::seconds date_ahead{0};
     };
     const Case cases[] = {
         {"seconds within the bound", answer(429, "1"), 3s, rate_limited + "1s", 1000ms},
@@ -188,8 +190,7 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
         {"a date in the past", answer(429, http_date(Clock::now() - 3600s)), 3s,
          rate_limited + "0.01s", base},
         // Two seconds ahead, less the part of a second the date cannot show: 1 or 2 s.
-        {"a date in the future", answer(429, http_date(Clock::now() + 2s)), 3s, rate_limited + "*",
-         1000ms, 1700ms},
+        {"a date in the future", answer(429), 3s, rate_limited + "*", 1000ms, 1700ms, 2s},
         {"a header name in lower case", answer(429, "1", "retry-after"), 3s, rate_limited + "1s",
          1000ms},
         {"a 503 that says when is retried", answer(503, "1"), 3s, unavailable + "1s", 1000ms},
@@ -201,7 +202,10 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         upstream.clear_records();
-        upstream.script(tile_path, {c.first, answer(200)});
+        const Step first = c.date_ahead.count() > 0
+                               ? answer(429, http_date(Clock::now() + c.date_ahead))
+                               : c.first;
+        upstream.script(tile_path, {first, answer(200)});
         EXPECT_EQ(fetch(base, c.bound), "body: tile");
         const auto warnings = new_warnings();
         ASSERT_EQ(warnings.size(), 1u);
