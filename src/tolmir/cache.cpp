@@ -120,7 +120,15 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileStore& store, std::uint
     co_return co_await std::move(stored);
 }
 
-TileStore::TileStore(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout)
+    : m_executor(std::move(executor)), m_busy_timeout(busy_timeout) {}
+
+Result<Db*> TileStore::writer_for(const LayerState& layer) {
+    if (auto it = m_writers.find(&layer); it != m_writers.end()) return &it->second;
+    auto opened = open_db((layer.cache_dir / "meta.db").string(), m_busy_timeout);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    return &m_writers.emplace(&layer, std::move(*opened)).first->second;
+}
 
 TileStore::~TileStore() {
     {
@@ -213,16 +221,14 @@ void TileStore::run() {
                 job.result = write_tile_file(job.layer->tile_path(job.z, job.x, job.y), job.body);
                 TileBody().swap(job.body);  // the memory goes now, not when the task resumes
             }
+            Result<Db*> writer = job.result ? writer_for(*job.layer) : Result<Db*>(nullptr);
+            if (!writer) job.result = tl::unexpected(writer.error());
             if (job.result) {
                 const auto now = now_epoch();
-                job.result = job.layer->db->with([&](Db& conn) {
-                    return upsert_tile(conn, TileMeta{job.z, job.x, job.y, now, now, size});
-                });
+                job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, size});
             }
             if (job.result && job.validators) {
-                job.result = job.layer->db->with([&](Db& conn) {
-                    return put_validators(conn, job.z, job.x, job.y, *job.validators);
-                });
+                job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
             }
             asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
         }

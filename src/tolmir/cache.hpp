@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -68,11 +69,14 @@ struct LayerState {
 
 /// Writes fetched tiles on a thread of its own, so that the reactor thread never waits for the
 /// disk or the database. It takes the queued tiles in batches: for each, the temporary file,
-/// the rename into place, then the row's autocommit upsert; and hands the results of a batch
-/// back to the executor in one step. The thread starts with the first tile.
+/// the rename into place, then the row's autocommit upsert, and hands each result back to the
+/// executor. The thread starts with the first tile. It writes rows through a connection of its
+/// own per layer (same settings, `busy_timeout`), so that a database locked by another process
+/// holds up the writes but never the walk's reads on the layer's connection.
 class TileStore {
   public:
-    explicit TileStore(asio::any_io_executor executor);
+    explicit TileStore(asio::any_io_executor executor,
+                       std::chrono::milliseconds busy_timeout = default_busy_timeout);
     /// Writes what is queued, then stops the thread.
     ~TileStore();
     TileStore(const TileStore&) = delete;
@@ -118,8 +122,12 @@ class TileStore {
 
     void enqueue(Job job);
     void run();
+    Result<Db*> writer_for(const LayerState& layer);
 
     asio::any_io_executor m_executor;
+    std::chrono::milliseconds m_busy_timeout;
+    // The storage thread's own connections, by layer; only that thread touches them.
+    std::map<const LayerState*, Db> m_writers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::vector<Job> m_queue;  // guarded by m_mutex

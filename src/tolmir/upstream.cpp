@@ -312,7 +312,12 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                 if (auto asked =
                         parse_retry_after(answer->retry_after, std::chrono::system_clock::now())) {
                     const auto bounded = std::min(*asked, policy.retry_after_max);
-                    wait = std::max(wait, std::chrono::milliseconds(bounded));
+                    // Saturated: a header of many years must not wrap around to a short wait.
+                    constexpr auto most = std::chrono::milliseconds::max().count() / 1000;
+                    const auto asked_ms = bounded.count() >= most
+                                              ? std::chrono::milliseconds::max()
+                                              : std::chrono::milliseconds(bounded);
+                    wait = std::max(wait, asked_ms);
                     if (*asked > policy.retry_after_max && policy.retry_after_capped_reported &&
                         !*policy.retry_after_capped_reported) {
                         *policy.retry_after_capped_reported = true;

@@ -231,6 +231,7 @@ TEST_F(StoreTileTest, WriteFailingMidwayKeepsThePreviousFile) {
 // A locked database fails the row's statement: the new file stays, the row keeps its values.
 TEST_F(StoreTileTest, FailedStatementKeepsTheNewFileAndTheOldRow) {
     open_layer(std::chrono::milliseconds(50));
+    tile_store = std::make_unique<TileStore>(runtime->executor(), std::chrono::milliseconds(50));
     ASSERT_TRUE(layer.db->with([](Db& db) { return upsert_tile(db, TileMeta{6, 0, 0, 5, 5, 3}); }));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((layer.cache_dir / "meta.db").c_str(), &other), SQLITE_OK);
