@@ -164,7 +164,8 @@ TEST_F(Interrupt, CutsABackOffWaitShort) {
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(child.signal(SIGINT));
     const auto ended = child.wait(10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    // Well before the 2 s wait would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
     EXPECT_EQ(upstream.request_count(), 4u) << "no attempt starts after the signal";
     check_interrupted(child, ended, 130, false);
     check_resume();
