@@ -242,12 +242,11 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     auto* rate_opt = app.add_option("--max-rate", rate, "At most R requests per second in all")
                          ->type_name("R")
                          ->check(CLI::Validator(detail::check_rate, "", "R"));
-    auto* retry_opt =
-        app.add_option("--retry-after-max", retry_after,
-                       "Wait up to S seconds when a 429 or 503 says Retry-After")
-            ->type_name("S")
-            ->check(
-                CLI::Validator([](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
+    auto* retry_opt = app.add_option("--retry-after-max", retry_after,
+                                     "Wait up to S seconds when a 429 or 503 says Retry-After")
+                          ->type_name("S")
+                          ->check(CLI::Validator(
+                              [](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
     app.add_flag("--refresh", args.refresh,
                  "Fetch stale tiles again even when their file is on disk")
         ->disable_flag_override();
