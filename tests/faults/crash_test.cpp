@@ -39,7 +39,7 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
 
     constexpr std::uint32_t columns = 16;
     constexpr std::uint32_t rows = 10;
-    testing::FakeUpstream upstream;
+    testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     std::map<TileKey, std::string> served;
     for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
         for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {

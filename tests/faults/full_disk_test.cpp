@@ -57,7 +57,7 @@ TEST_F(FullDisk, StopsQueuingThenAResumeCompletes) {
     // 600 tiles of 16 KiB or more: three times what the 3 MiB file system holds.
     constexpr std::uint32_t columns = 30;
     constexpr std::uint32_t rows = 20;
-    testing::FakeUpstream upstream;
+    testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     std::map<TileKey, std::string> served;
     for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
         for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {

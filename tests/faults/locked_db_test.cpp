@@ -52,7 +52,7 @@ std::map<TileKey, std::string> serve_box(testing::FakeUpstream& upstream,
 // for its row on the one storage thread, which waits for the lock, so every permit is taken
 // and no request is made until the lock is released.
 TEST(LockedDatabase, DISABLED_FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsLost) {
-    testing::FakeUpstream upstream;
+    testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     testing::ConfigFixture fixture;
     const auto served = serve_box(upstream, fixture, 40, 20, 10ms);
     testing::TempDir dir;
@@ -103,7 +103,7 @@ TEST(LockedDatabase, DISABLED_FetchingGoesOnWhileAnotherConnectionHoldsTheLockAn
 }
 
 TEST(LockedDatabase, ARowThatCannotBeRenewedIsReportedAndTheTileSkipped) {
-    testing::FakeUpstream upstream;
+    testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     testing::ConfigFixture fixture;
     const auto served = serve_box(upstream, fixture, 2, 1, 0ms);
     testing::TempDir dir;
