@@ -4,7 +4,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "tolmir/files.hpp"
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
+#include "tolmir/redact.hpp"
 #include "tolmir/runtime.hpp"
 #include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
@@ -93,6 +96,7 @@ Result<std::shared_ptr<const tolmir::tiles::TileSet>> what_to_seed(const tolsow:
     } else if (args.tiles) {
         auto list = tolmir::tiles::load_tile_list(*args.tiles, std::cin);
         if (!list) return tl::unexpected(std::move(list.error()));
+        options.region_line = "Region  : tile list " + tolmir::escape_control(*args.tiles);
         tiles = tolmir::tiles::list_tiles(
             std::make_shared<const tolmir::tiles::TileList>(std::move(*list)));
     } else {
@@ -142,6 +146,17 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     const auto seed_table = tolmir::plan::seed_settings(*config, args.zoom_max);
     auto plan_tiles = what_to_seed(args, seed_table, options);
     if (!plan_tiles) co_return tl::unexpected(std::move(plan_tiles.error()));
+    // A signal that came while a tile list was read from standard input may have cut that read
+    // short: give its handler a turn of the reactor, and take no plan that may be missing tiles.
+    if (args.tiles && *args.tiles == "-") {
+        asio::steady_timer turn(executor, std::chrono::milliseconds(10));
+        co_await turn.async_wait(asio::use_awaitable);
+    }
+    if (stop.requested()) {
+        tolmir::RunSummary interrupted;
+        interrupted.interrupted = true;
+        co_return interrupted;
+    }
 
     planned.layer = args.layer;
     planned.seed = seed_table;

@@ -14,7 +14,8 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const auto temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error(errno, temp);
+    // Errors name the file asked for; the temporary name is this function's business.
+    if (fd < 0) return os_error(errno, path);
     int err = 0;
     std::size_t done = 0;
     while (done < text.size()) {
