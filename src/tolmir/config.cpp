@@ -75,56 +75,6 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
-// The path as a quoted string: backslash escapes for quotes, backslashes and control
-// characters, \xNN for bytes that are not UTF-8.
-std::string quote_path(std::string_view s) {
-    std::string out = "\"";
-    while (!s.empty()) {
-        const auto n = utf8_sequence(s);
-        if (n == 0) {
-            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s.front()));
-            s.remove_prefix(1);
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(s.front());
-        if (n == 1) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out += fmt::format("\\u{{{:x}}}", c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) {
-            // C1 control characters U+0080..U+009F.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[1]));
-        } else {
-            out.append(s.substr(0, n));
-        }
-        s.remove_prefix(n);
-    }
-    return out + "\"";
-}
-
 // The whole file, or the read error's description. Devices and pipes have no size to check
 // beforehand, so at most one byte more than the limit is read from any file.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -546,6 +496,54 @@ Mapped<Config> read_config(const toml::table& root) {
 }
 
 }  // namespace
+
+std::string quote_path(std::string_view s) {
+    std::string out = "\"";
+    while (!s.empty()) {
+        const auto n = utf8_sequence(s);
+        if (n == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s.front()));
+            s.remove_prefix(1);
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(s.front());
+        if (n == 1) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\0':
+                    out += "\\0";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += fmt::format("\\u{{{:x}}}", c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) {
+            // C1 control characters U+0080..U+009F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[1]));
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+    return out + "\"";
+}
 
 Result<Config> load_config(const std::filesystem::path& path) {
     auto text = read_file(path);

@@ -60,6 +60,10 @@ struct Config {
 /// The largest configuration file `load_config` reads.
 inline constexpr std::size_t max_config_bytes = std::size_t{16} << 20;
 
+/// `s` (a path) as a quoted string, as the read errors of input files show it: quotes,
+/// backslashes and control characters backslash-escaped, bytes that are not UTF-8 as \xNN.
+std::string quote_path(std::string_view s);
+
 /// Reads and validates the configuration file. Errors: "Failed to read config {path}: {os}"
 /// (also for content that is not UTF-8, and "... is larger than 16 MiB"), then those of
 /// `load_config_text`. A FIFO without a writer reads as empty instead of blocking.

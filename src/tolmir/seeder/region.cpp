@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "tolmir/config.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/region_check.hpp"
 #include "tolmir/seeder/text_input.hpp"
@@ -244,7 +245,7 @@ Region make_region(std::vector<Polygon> polygons) {
 }
 
 Result<Region> parse_region(std::string_view text, const std::filesystem::path& file) {
-    const std::string prefix = "Failed to read region " + detail::quoted(file.native());
+    const std::string prefix = "Failed to read region " + quote_path(file.native());
     json document;
     try {
         document = json::parse(text.begin(), text.end());
@@ -270,8 +271,8 @@ Result<Region> parse_region(std::string_view text, const std::filesystem::path& 
 Result<Region> load_region(const std::filesystem::path& file) {
     auto text = detail::read_file(file);
     if (!text)
-        return fail(fmt::format("Failed to read region {}: {}", detail::quoted(file.native()),
-                                text.error()));
+        return fail(
+            fmt::format("Failed to read region {}: {}", quote_path(file.native()), text.error()));
     return parse_region(*text, file);
 }
 

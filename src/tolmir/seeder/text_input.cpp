@@ -2,7 +2,6 @@
 #include "tolmir/seeder/text_input.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,63 +9,6 @@
 #include "tolmir/os_error.hpp"
 
 namespace tolmir::tiles::detail {
-
-namespace {
-
-// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not valid UTF-8.
-std::size_t utf8_length(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t size = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2, cp = lead & 0x1Fu, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3, cp = lead & 0x0Fu, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4, cp = lead & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < size) return 0;
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (byte(i) & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return size;
-}
-
-}  // namespace
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    while (!s.empty()) {
-        const std::size_t n = utf8_length(s);
-        const auto c = static_cast<unsigned char>(s.front());
-        if (n == 0) {
-            out += fmt::format("\\x{:02X}", c);
-            s.remove_prefix(1);
-            continue;
-        }
-        if (n == 1 && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (n == 1 && c == '\n') {
-            out += "\\n";
-        } else if (n == 1 && c == '\t') {
-            out += "\\t";
-        } else if (n == 1 && (c < 0x20 || c == 0x7F)) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out.append(s.substr(0, n));
-        }
-        s.remove_prefix(n);
-    }
-    return out + "\"";
-}
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,10 +7,6 @@
 
 namespace tolmir::tiles::detail {
 
-/// `s` in double quotes as the configuration's errors show a file name: quotes, backslashes
-/// and control characters escaped, bytes that are not UTF-8 as \xNN.
-std::string quoted(std::string_view s);
-
 /// The whole content of a file, or the reason it cannot be read as os_error_text gives it.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tolmir/config.hpp"
 #include "tolmir/os_error.hpp"
 #include "tolmir/seeder/text_input.hpp"
 
@@ -162,7 +163,7 @@ Result<TileList> load_tile_list(const std::filesystem::path& file, std::istream&
             },
             list);
     } else {
-        name = detail::quoted(file.native());
+        name = quote_path(file.native());
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             return fail(fmt::format("Failed to read tile list {}: {}", name, os_error_text(errno)));
@@ -245,7 +246,7 @@ std::string format_tile_list(std::span<const TileId> tiles) {
 
 Result<void> write_tile_list_atomically(const std::filesystem::path& file,
                                         std::span<const TileId> tiles) {
-    const std::string name = detail::quoted(file.native());
+    const std::string name = quote_path(file.native());
     const auto failed = [&](const char* step, int code) {
         return fail(
             fmt::format("Failed to write tile list {}: {}: {}", name, step, os_error_text(code)));
