@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <asio/async_result.hpp>
@@ -120,15 +121,12 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileStore& store, std::uint
     co_return co_await std::move(stored);
 }
 
-TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout)
-    : m_executor(std::move(executor)), m_busy_timeout(busy_timeout) {}
-
-Result<Db*> TileStore::writer_for(const LayerState& layer) {
-    if (auto it = m_writers.find(&layer); it != m_writers.end()) return &it->second;
-    auto opened = open_db((layer.cache_dir / "meta.db").string(), m_busy_timeout);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-    return &m_writers.emplace(&layer, std::move(*opened)).first->second;
-}
+TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout,
+                     Sink sink, Limits limits)
+    : m_executor(std::move(executor)),
+      m_busy_timeout(busy_timeout),
+      m_sink(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr),
+      m_limits(limits) {}
 
 TileStore::~TileStore() {
     {
@@ -139,13 +137,34 @@ TileStore::~TileStore() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+Result<Db*> TileStore::writer_for(const LayerState& layer) {
+    if (auto it = m_writers.find(&layer); it != m_writers.end()) return &it->second;
+    auto opened = open_db((layer.cache_dir / "meta.db").string(), m_busy_timeout);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    Db& db = m_writers.emplace(&layer, std::move(*opened)).first->second;
+    // Waits for a locked database are ours: see busy_wait.
+    sqlite3_busy_handler(
+        db.get(),
+        [](void* self, int attempt) {
+            return static_cast<TileStore*>(self)->busy_wait(attempt) ? 1 : 0;
+        },
+        this);
+    return &db;
+}
+
 asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
                                                std::uint32_t x, std::uint32_t y, TileBody data,
                                                std::optional<TileValidators> validators) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            Job job(&layer, z, x, y, std::move(data), OneShot<Result<void>>(std::move(handler)));
+            Job job;
+            job.layer = &layer;
+            job.z = z;
+            job.x = x;
+            job.y = y;
+            job.body = std::move(data);
             job.validators = std::move(validators);
+            job.done = OneShot<Result<void>>(std::move(handler));
             enqueue(std::move(job));
         },
         asio::use_awaitable);
@@ -156,16 +175,76 @@ asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uin
                                                std::uint64_t file_size) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            Job job(&layer, z, x, y, TileBody(), OneShot<Result<void>>(std::move(handler)));
-            job.row_only = true;
+            Job job;
+            job.kind = StoreReport::Kind::renewed;
+            job.layer = &layer;
+            job.z = z;
+            job.x = x;
+            job.y = y;
             job.row_size = file_size;
+            job.done = OneShot<Result<void>>(std::move(handler));
             enqueue(std::move(job));
         },
         asio::use_awaitable);
 }
 
+void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                            std::uint32_t y, TileBody data,
+                            std::optional<TileValidators> validators,
+                            OneShot<Result<void>> file_written) {
+    Job job;
+    job.layer = &layer;
+    job.z = z;
+    job.x = x;
+    job.y = y;
+    job.body = std::move(data);
+    job.validators = std::move(validators);
+    job.file_written = std::move(file_written);
+    enqueue(std::move(job));
+}
+
+void TileStore::submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                               std::uint32_t y, std::uint64_t file_size) {
+    Job job;
+    job.kind = StoreReport::Kind::renewed;
+    job.layer = &layer;
+    job.z = z;
+    job.x = x;
+    job.y = y;
+    job.row_size = file_size;
+    enqueue(std::move(job));
+}
+
+void TileStore::submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                              std::uint32_t y, std::uint64_t file_size, std::int64_t now) {
+    Job job;
+    job.kind = StoreReport::Kind::recorded;
+    job.layer = &layer;
+    job.z = z;
+    job.x = x;
+    job.y = y;
+    job.row_size = file_size;
+    job.at = now;
+    enqueue(std::move(job));
+}
+
+bool TileStore::has_room() const {
+    return m_bodies_waiting.load() < m_limits.bodies && m_rows_waiting.load() < m_limits.rows;
+}
+
+void TileStore::want_room(std::function<void()> wake) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_room_wake = std::move(wake);
+    }
+    // Set before the caller looks at has_room again; the thread clears it when it makes room
+    // and posts the wake (both sides are sequentially consistent, so one of them sees the other).
+    m_room_wanted.store(true);
+}
+
 void TileStore::enqueue(Job job) {
     bool wake = false;
+    bool queued = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_thread.joinable() && !m_stopping) {
@@ -177,15 +256,31 @@ void TileStore::enqueue(Job job) {
             }
         }
         if (m_thread.joinable() && !m_stopping) {
-            m_queue.push_back(std::move(job));
-            wake = m_sleeping;
+            const bool has_body = job.kind == StoreReport::Kind::stored;
+            if (has_body) m_bodies_waiting.fetch_add(1);
+            m_rows_waiting.fetch_add(1);
+            (has_body ? m_files : m_rows_in).push_back(std::move(job));
+            wake = m_sleeping || m_waiting_for_lock;
+            queued = true;
         } else if (job.result) {
             job.result = fail("the tile store is shut down");
         }
     }
     if (wake) m_wake.notify_one();
+    if (queued) return;
+    // Not queued: the job ends here, with the error.
+    if (job.file_written) {
+        asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
+            done(std::move(r));
+        });
+    }
     if (job.done) {
         asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
+    } else if (m_sink) {
+        std::vector<StoreReport> one;
+        one.push_back(StoreReport{job.kind, job.z, job.x, job.y, job.row_size, job.result});
+        asio::post(m_executor,
+                   [sink = m_sink, batch = std::move(one)]() mutable { (*sink)(batch); });
     }
 }
 
@@ -193,47 +288,185 @@ void TileStore::drop_queued(const std::string& reason) {
     std::vector<Job> dropped;
     {
         std::lock_guard lock(m_mutex);
-        dropped.swap(m_queue);
+        dropped.swap(m_files);
+        for (auto& job : m_rows_in) dropped.push_back(std::move(job));
+        m_rows_in.clear();
+        // The rows the thread holds already are failed by the thread itself.
+        m_drop_reason = reason;
+        m_dropping = true;
     }
-    for (auto& job : dropped) job.done(fail(reason));
+    m_wake.notify_one();
+    std::vector<StoreReport> reports;
+    for (auto& job : dropped) {
+        if (job.kind == StoreReport::Kind::stored) m_bodies_waiting.fetch_sub(1);
+        m_rows_waiting.fetch_sub(1);
+        job.result = fail(reason);
+        if (job.file_written) job.file_written(job.result);
+        if (job.done) {
+            job.done(std::move(job.result));
+        } else {
+            reports.push_back(
+                StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+        }
+    }
+    if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
 
-// The storage thread: sleeps until tiles are queued, takes all of them, and writes them in
-// queue order. Each result goes back as soon as its tile is written, so that its task (and its
-// permit) is free while the rest of the batch is written; while the reactor is busy those posts
-// cost no wake-up, since the reactor picks them up on its own.
+// The storage thread. Each round takes every queued body and writes its file, then writes rows
+// one at a time for as long as no body is waiting. Reports go back in batches: when the thread
+// runs out of work, before a row waits for a lock, and every few dozen tiles, so the run's
+// counts keep up without a post per tile.
 void TileStore::run() {
     ::pthread_setname_np(::pthread_self(), "tolsow-store");
-    std::vector<Job> batch;
+    std::vector<Job> files;
     for (;;) {
+        std::string dropped;
         {
             std::unique_lock lock(m_mutex);
-            m_sleeping = true;
-            m_wake.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
-            m_sleeping = false;
-            if (m_queue.empty()) return;  // stopping, and nothing left to write
-            batch.swap(m_queue);
+            if (m_dropping) {
+                dropped = std::move(m_drop_reason);
+                m_dropping = false;
+            }
         }
-        for (auto& job : batch) {
-            std::uint64_t size = job.row_size;
-            if (!job.row_only) {
-                size = job.body.size();
-                job.result = write_tile_file(job.layer->tile_path(job.z, job.x, job.y), job.body);
-                TileBody().swap(job.body);  // the memory goes now, not when the task resumes
+        if (!dropped.empty()) {
+            for (auto& job : m_rows) {
+                job.result = fail(dropped);
+                finish(job);
             }
-            Result<Db*> writer = job.result ? writer_for(*job.layer) : Result<Db*>(nullptr);
-            if (!writer) job.result = tl::unexpected(writer.error());
-            if (job.result) {
-                const auto now = now_epoch();
-                job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, size});
-            }
-            if (job.result && job.validators) {
-                job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
-            }
-            asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
+            m_rows.clear();
         }
-        batch.clear();
+        {
+            std::unique_lock lock(m_mutex);
+            for (auto& job : m_rows_in) m_rows.push_back(std::move(job));
+            m_rows_in.clear();
+            if (m_files.empty() && m_rows.empty()) {
+                lock.unlock();
+                flush_reports();
+                lock.lock();
+                m_sleeping = true;
+                m_wake.wait(lock, [&] {
+                    return !m_files.empty() || !m_rows_in.empty() || m_dropping || m_stopping;
+                });
+                m_sleeping = false;
+                if (m_files.empty() && m_rows_in.empty() && !m_dropping) return;  // stopping
+                continue;
+            }
+            files.swap(m_files);
+        }
+        write_files(files);
+        while (m_bodies_waiting.load() == 0 && write_next_row()) {
+        }
     }
+}
+
+void TileStore::write_files(std::vector<Job>& files) {
+    for (auto& job : files) {
+        job.row_size = job.body.size();
+        job.result = write_tile_file(job.layer->tile_path(job.z, job.x, job.y), job.body);
+        TileBody().swap(job.body);  // the memory goes now
+        if (job.file_written) {
+            asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
+                done(std::move(r));
+            });
+        }
+        m_bodies_waiting.fetch_sub(1);
+        if (m_room_wanted.load() && m_room_wanted.exchange(false)) {
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(m_mutex);
+                wake = m_room_wake;
+            }
+            if (wake) asio::post(m_executor, std::move(wake));
+        }
+        if (job.result) {
+            m_rows.push_back(std::move(job));
+        } else {
+            finish(job);
+        }
+    }
+    files.clear();
+}
+
+// Writes the first waiting row; false when there is none, or when it stepped aside for bodies
+// (it stays first, keeping the time it gives up at).
+bool TileStore::write_next_row() {
+    if (m_rows.empty()) return false;
+    Job& job = m_rows.front();
+    Result<Db*> writer = writer_for(*job.layer);
+    if (!writer) {
+        job.result = tl::unexpected(writer.error());
+    } else {
+        m_row_give_up_at =
+            job.give_up_at.value_or(std::chrono::steady_clock::now() + m_busy_timeout);
+        m_row_stepped_aside = false;
+        const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
+        job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, job.row_size});
+        if (job.result && job.validators) {
+            job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
+        }
+        if (!job.result && m_row_stepped_aside) {
+            job.give_up_at = m_row_give_up_at;
+            return false;
+        }
+    }
+    Job done = std::move(job);
+    m_rows.pop_front();
+    finish(done);
+    return true;
+}
+
+// The busy handler of the thread's connections: waits for the lock in growing steps, as
+// SQLite's own busy timeout does, until the row's time is up, and steps aside at once for
+// bodies (or a drop) waiting to be written.
+bool TileStore::busy_wait(int attempt) {
+    static constexpr int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    if (attempt == 0) flush_reports();  // what is done so far need not wait for the lock
+    std::unique_lock lock(m_mutex);
+    if (!m_files.empty() || m_dropping) {
+        m_row_stepped_aside = true;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_row_give_up_at) return false;
+    const auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(
+        static_cast<std::size_t>(attempt), std::size(steps_ms) - 1)]);
+    m_waiting_for_lock = true;
+    m_wake.wait_for(lock,
+                    std::min<std::chrono::steady_clock::duration>(step, m_row_give_up_at - now),
+                    [&] { return !m_files.empty() || m_dropping; });
+    m_waiting_for_lock = false;
+    return true;
+}
+
+void TileStore::finish(Job& job) {
+    m_rows_waiting.fetch_sub(1);
+    if (m_room_wanted.load() && m_room_wanted.exchange(false)) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_mutex);
+            wake = m_room_wake;
+        }
+        if (wake) asio::post(m_executor, std::move(wake));
+    }
+    if (job.done) {
+        asio::post(m_executor, [done = std::move(job.done), r = std::move(job.result)]() mutable {
+            done(std::move(r));
+        });
+        return;
+    }
+    m_reports.push_back(
+        StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+    if (m_reports.size() >= 32) flush_reports();
+}
+
+void TileStore::flush_reports() {
+    if (m_reports.empty() || !m_sink) {
+        m_reports.clear();
+        return;
+    }
+    asio::post(m_executor,
+               [sink = m_sink, batch = std::move(m_reports)]() mutable { (*sink)(batch); });
+    m_reports = {};
 }
 
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,

@@ -2,10 +2,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,73 +70,158 @@ struct LayerState {
                                              std::uint32_t y, TileBody data) const;
 };
 
-/// Writes fetched tiles on a thread of its own, so that the reactor thread never waits for the
-/// disk or the database. It takes the queued tiles in batches: for each, the temporary file,
-/// the rename into place, then the row's autocommit upsert, and hands each result back to the
-/// executor. The thread starts with the first tile. It writes rows through a connection of its
-/// own per layer (same settings, `busy_timeout`), so that a database locked by another process
-/// holds up the writes but never the walk's reads on the layer's connection.
+/// What the storage thread did with one tile handed to it by a run.
+struct StoreReport {
+    enum class Kind {
+        /// A fetched body: its file, then its row.
+        stored,
+        /// The row alone of a tile whose file stays (a 304 answer), with the file's size.
+        renewed,
+        /// The row alone of a tile found on disk by the walk, with the file's size.
+        recorded,
+    };
+    Kind kind = Kind::stored;
+    std::uint8_t z = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    /// The body's size (`stored`), or the size the row was given.
+    std::uint64_t bytes = 0;
+    /// The first failing step's error; a full disk or quota shows in `sys_errno`.
+    Result<void> result;
+};
+
+/// How much may wait for the storage thread before it has no room: bodies not yet written,
+/// and jobs whose row is not yet written.
+struct StoreLimits {
+    std::size_t bodies = 8;
+    std::size_t rows = 16384;
+};
+
+/// Writes tiles on a thread of its own, so that the reactor thread never waits for the disk or
+/// the database. The thread takes the queued work in batches and puts files first: bodies are
+/// written (to a temporary file renamed into place) as soon as they arrive, and the rows, one
+/// autocommit upsert each, in order, whenever no body is waiting. A row that finds the database
+/// locked by another process waits up to the busy timeout from its first try, but steps aside
+/// whenever bodies arrive, so a held lock delays rows and never the downloads, up to the room
+/// limits. The thread writes rows through a connection of its own per layer (same settings), so
+/// that a lock also never holds up the walk's reads on the layer's connection. It starts with the
+/// first job.
 class TileStore {
   public:
+    /// Receives the reports of the jobs submitted without a completion of their own, in batches,
+    /// on the executor.
+    using Sink = std::function<void(std::vector<StoreReport>& reports)>;
+    using Limits = StoreLimits;
+
     explicit TileStore(asio::any_io_executor executor,
-                       std::chrono::milliseconds busy_timeout = default_busy_timeout);
+                       std::chrono::milliseconds busy_timeout = default_busy_timeout,
+                       Sink sink = {}, Limits limits = {});
     /// Writes what is queued, then stops the thread.
     ~TileStore();
     TileStore(const TileStore&) = delete;
     TileStore& operator=(const TileStore&) = delete;
 
-    /// Queues one tile and resumes the caller with its result. Await it on the executor.
-    /// `validators`, when given, are kept in the layer's side table after the row.
+    /// Queues one tile and resumes the caller once its file and row are written, with the
+    /// result. Await it on the executor. `validators`, when given, are kept in the layer's side
+    /// table after the row.
     asio::awaitable<Result<void>> store(const LayerState& layer, std::uint8_t z, std::uint32_t x,
                                         std::uint32_t y, TileBody data,
                                         std::optional<TileValidators> validators = std::nullopt);
 
     /// Queues the renewal of a tile's row alone (fetched_at = last_accessed_at = now, the
-    /// given size), for a tile whose file stays as it is.
+    /// given size), for a tile whose file stays as it is, and resumes the caller with its result.
     asio::awaitable<Result<void>> renew(const LayerState& layer, std::uint8_t z, std::uint32_t x,
                                         std::uint32_t y, std::uint64_t file_size);
 
-    /// Fails every tile still queued (not the one being written) with `reason`. Call it on
-    /// the executor's thread.
+    /// The same jobs for a run: the report goes to the sink. `submit_tile` may resume
+    /// `file_written` (when given) as soon as the file is in place, with the file's result;
+    /// `submit_record` writes the row with fetched_at = last_accessed_at = `now`. Call them on the
+    /// executor's thread.
+    void submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                     TileBody data, std::optional<TileValidators> validators,
+                     OneShot<Result<void>> file_written = {});
+    void submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                        std::uint64_t file_size);
+    void submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                       std::uint64_t file_size, std::int64_t now);
+
+    /// False while the bodies or the rows waiting for the thread are at their limits.
+    bool has_room() const;
+    /// Asks for `wake` to be posted to the executor once there is room again; it is posted at
+    /// most once per call, and not at all when there is room already (check `has_room` after).
+    void want_room(std::function<void()> wake);
+
+    /// Fails every job still queued (not the one being written) with `reason`. Call it on the
+    /// executor's thread.
     void drop_queued(const std::string& reason);
 
   private:
     struct Job {
+        StoreReport::Kind kind = StoreReport::Kind::stored;
         const LayerState* layer = nullptr;
         std::uint8_t z = 0;
         std::uint32_t x = 0;
         std::uint32_t y = 0;
         TileBody body;
-        /// Only the row is written, with this size; the file is left alone.
-        bool row_only = false;
+        /// The size the row gets: the body's, or the file's for a row alone.
         std::uint64_t row_size = 0;
+        /// For `recorded`: the time the row gets; otherwise read when the row is written.
+        std::int64_t at = 0;
         std::optional<TileValidators> validators;
+        /// When the row's first attempt found the database locked: when it gives up.
+        std::optional<std::chrono::steady_clock::time_point> give_up_at;
         Result<void> result;
+        /// Resumed when the file is in place (`stored` only); may be empty.
+        OneShot<Result<void>> file_written;
+        /// Resumed with the job's result; when empty the report goes to the sink.
         OneShot<Result<void>> done;
 
         Job() = default;
-        Job(const LayerState* l, std::uint8_t tz, std::uint32_t tx, std::uint32_t ty, TileBody b,
-            OneShot<Result<void>> d)
-            : layer(l), z(tz), x(tx), y(ty), body(std::move(b)), done(std::move(d)) {}
-        // Moved, never copied, also when a vector of jobs grows.
+        // Moved, never copied, also when a container of jobs grows.
         Job(Job&&) noexcept = default;
         Job& operator=(Job&&) noexcept = default;
     };
 
     void enqueue(Job job);
     void run();
+    // The storage thread's steps.
+    void write_files(std::vector<Job>& files);
+    bool write_next_row();
+    void finish(Job& job);
+    void flush_reports();
+    bool busy_wait(int attempt);
     Result<Db*> writer_for(const LayerState& layer);
 
     asio::any_io_executor m_executor;
     std::chrono::milliseconds m_busy_timeout;
-    // The storage thread's own connections, by layer; only that thread touches them.
-    std::map<const LayerState*, Db> m_writers;
+    std::shared_ptr<const Sink> m_sink;
+    Limits m_limits;
+
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<Job> m_queue;  // guarded by m_mutex
-    bool m_stopping = false;   // guarded by m_mutex
-    bool m_sleeping = false;   // guarded by m_mutex
+    std::vector<Job> m_files;           // guarded by m_mutex: bodies to write
+    std::vector<Job> m_rows_in;         // guarded by m_mutex: rows alone, as submitted
+    bool m_stopping = false;            // guarded by m_mutex
+    bool m_sleeping = false;            // guarded by m_mutex
+    bool m_waiting_for_lock = false;    // guarded by m_mutex
+    bool m_dropping = false;            // guarded by m_mutex: the thread fails the rows it holds
+    std::string m_drop_reason;          // guarded by m_mutex
+    std::function<void()> m_room_wake;  // guarded by m_mutex
     std::thread m_thread;
+
+    // Counted by both threads: bodies not yet written, and jobs whose row is not yet written.
+    std::atomic<std::size_t> m_bodies_waiting{0};
+    std::atomic<std::size_t> m_rows_waiting{0};
+    std::atomic<bool> m_room_wanted{false};
+
+    // Only the storage thread touches these.
+    std::map<const LayerState*, Db> m_writers;
+    std::deque<Job> m_rows;  // rows to write, in order
+    std::vector<StoreReport> m_reports;
+    // The row being written: when it gives up waiting for a lock, and whether it stepped aside
+    // for bodies instead.
+    std::chrono::steady_clock::time_point m_row_give_up_at{};
+    bool m_row_stepped_aside = false;
 };
 
 using LayerMap = std::map<std::string, std::shared_ptr<const LayerState>>;

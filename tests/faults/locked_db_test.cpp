@@ -48,10 +48,7 @@ std::map<TileKey, std::string> serve_box(testing::FakeUpstream& upstream,
     return served;
 }
 
-// Disabled until a locked database stops holding up the downloads: today a tile task waits
-// for its row on the one storage thread, which waits for the lock, so every permit is taken
-// and no request is made until the lock is released.
-TEST(LockedDatabase, DISABLED_FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsLost) {
+TEST(LockedDatabase, FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsLost) {
     testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     testing::ConfigFixture fixture;
     const auto served = serve_box(upstream, fixture, 40, 20, 10ms);

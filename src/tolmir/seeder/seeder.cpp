@@ -17,6 +17,7 @@
 
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
+#include "tolmir/os_error.hpp"
 #include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/report.hpp"
@@ -32,11 +33,14 @@ namespace {
 using tiles::ColumnRun;
 using tiles::TileId;
 
-/// The dispatch of one run: permits, running tasks and the totals. It lives on the run's
-/// thread, and every task's outcome is delivered there, where it is counted and its permit
-/// returned; nothing is shared with another thread, and memory is bounded by the permits, not
-/// by the number of tiles. Tasks hold it by shared ownership, so none can report into a run
-/// that is gone; the run still drains them on every way out.
+/// The dispatch of one run: permits, running tasks, tiles at the store, and the totals. It
+/// lives on the run's thread, and every outcome is delivered there, where it is counted: a task
+/// hands its permit back when it ends, which for a downloaded tile is as soon as its body is with
+/// the store (or, with a delay, after the delay that follows its file); the tile itself is
+/// counted when the store reports its row. Nothing is shared with another thread, and memory is
+/// bounded by the permits and the store's room, not by the number of tiles. Tasks and the store's
+/// reports hold it by shared ownership, so none can report into a run that is gone; the run still
+/// drains them on every way out.
 class Dispatch : public std::enable_shared_from_this<Dispatch> {
   public:
     Dispatch(asio::any_io_executor executor, std::size_t permits, const Report& report,
@@ -56,35 +60,90 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 
     /// False once the walk must end: an interrupt, a full disk, too many failures in a row.
     bool queuing() const { return !interrupted && !stopped; }
-    /// True when tasks are running whose outcome is not yet counted.
-    bool busy() const { return m_reported < m_started; }
+    /// True while tasks run, or tiles or rows handed to the store are not yet reported.
+    bool busy() const { return m_running > 0 || m_uncounted > 0 || m_records > 0; }
 
-    /// Suspends the walk until a permit is free, then takes it; false (and no permit) when
-    /// the run stopped queuing meanwhile.
-    asio::awaitable<bool> acquire() {
-        while (m_free == 0 && queuing()) co_await wait();
-        if (!queuing()) co_return false;
+    /// Suspends the walk until a permit is free and the store has room, then takes the permit;
+    /// false (and no permit) when the run stopped queuing meanwhile.
+    asio::awaitable<bool> acquire(TileStore& store) {
+        for (;;) {
+            while (m_free == 0 && queuing()) co_await wait();
+            if (!queuing()) co_return false;
+            if (store.has_room()) break;
+            auto waited = wait_for_room(store);
+            co_await std::move(waited);
+        }
         --m_free;
         co_return true;
     }
 
-    /// Suspends until every task handed out has reported.
+    /// Suspends until the store has room (or the run stops queuing).
+    asio::awaitable<void> wait_for_room(TileStore& store) {
+        while (queuing() && !store.has_room()) {
+            store.want_room([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->poke();
+            });
+            if (store.has_room()) break;
+            co_await wait();
+        }
+    }
+
+    /// Suspends until every task handed out has ended and every tile and row handed to the
+    /// store has been reported.
     asio::awaitable<void> drain() {
         while (busy()) co_await wait();
     }
 
-    /// Starts a task that holds one permit (taken with `acquire`) until its outcome is counted.
+    /// Starts a task that holds one permit (taken with `acquire`) until it ends.
     void start(std::shared_ptr<const TaskShared> shared, TileId tile,
                std::optional<std::uint64_t> on_disk) {
         const std::uint64_t id = ++m_started;
         ++totals.queued;
+        ++m_running;
+        ++m_uncounted;
         if (totals.queued % 1000 == 0) m_report.queued(totals);
-        asio::co_spawn(
-            m_executor, tile_task(std::move(shared), tile, on_disk),
-            [self = shared_from_this(), id, tile](std::exception_ptr e, TileOutcome outcome) {
-                if (e) outcome = abnormal(id, tile, e);
-                self->report(outcome);
-            });
+        asio::co_spawn(m_executor, tile_task(std::move(shared), tile, on_disk),
+                       [self = shared_from_this(), id, tile](std::exception_ptr e,
+                                                             std::optional<TileOutcome> outcome) {
+                           if (e) outcome = abnormal(id, tile, e);
+                           self->task_ended(std::move(outcome));
+                       });
+    }
+
+    /// Hands the row of a tile found on disk to the store; its report only logs a failure.
+    void record(TileStore& store, const LayerState& layer, const TileId& tile, std::uint64_t size,
+                std::int64_t now) {
+        ++m_records;
+        store.submit_record(layer, tile.z, tile.x, tile.y, size, now);
+    }
+
+    /// The store's reports, on the run's thread.
+    void on_store_reports(std::vector<StoreReport>& reports) {
+        for (auto& r : reports) {
+            const TileId tile{r.z, r.x, r.y};
+            if (r.kind == StoreReport::Kind::recorded) {
+                --m_records;
+                if (!r.result) {
+                    log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{r.z}, r.x,
+                                       r.y, r.result.error().message);
+                }
+                continue;
+            }
+            if (!r.result) {
+                // A tile that could not be stored is not seeded: a full disk must not pass as
+                // success.
+                log::seeder().warn("Failed to store z={} x={} y={}: {}", unsigned{r.z}, r.x, r.y,
+                                   r.result.error().message);
+                const bool no_space = is_no_space(r.result.error().sys_errno);
+                count(TileOutcome{tile, TileResult::failed, 0, std::move(r.result.error().message),
+                                  no_space});
+            } else if (r.kind == StoreReport::Kind::renewed) {
+                count(TileOutcome{tile, TileResult::revalidated, 0, {}, false});
+            } else {
+                count(TileOutcome{tile, TileResult::downloaded, r.bytes, {}, false});
+            }
+        }
+        m_wake.notify();
     }
 
     /// Wakes the walk or the drain to look at the stop flags again.
@@ -103,7 +162,15 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                            fmt::format("task {} failed: {}", id, what), false};
     }
 
-    void report(const TileOutcome& outcome) {
+    void task_ended(std::optional<TileOutcome> outcome) {
+        --m_running;
+        ++m_free;
+        if (outcome) count(*outcome);
+        m_wake.notify();
+    }
+
+    void count(const TileOutcome& outcome) {
+        --m_uncounted;
         switch (outcome.result) {
             case TileResult::downloaded:
                 ++totals.downloaded;
@@ -127,9 +194,6 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
         }
         note_stops(outcome);
         if (m_observer) m_observer->on_outcome(outcome, totals);
-        ++m_reported;
-        ++m_free;
-        m_wake.notify();
     }
 
     // A full disk fails every further tile, and an upstream that is down fails them all after
@@ -156,9 +220,14 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     asio::any_io_executor m_executor;
     std::size_t m_free;
     std::uint64_t m_started = 0;
-    std::uint64_t m_reported = 0;
+    // Tasks that hold a permit; queued tiles not yet counted; rows of tiles on disk not yet
+    // reported by the store.
+    std::uint64_t m_running = 0;
+    std::uint64_t m_uncounted = 0;
+    std::uint64_t m_records = 0;
     std::uint64_t m_consecutive_failures = 0;
-    // Woken by every report; the walk, or the drain after it, is its only waiter.
+    // Woken by every outcome and by the store; the walk, or the drain after it, is its only
+    // waiter.
     Wakeup m_wake;
     const Report& m_report;
     const SeedOptions& m_options;
@@ -170,7 +239,8 @@ enum class Decision { fresh, on_disk, fetch };
 
 struct Decided {
     Decision decision;
-    /// For a tile to fetch whose file is on disk (looked at only when revalidating): its size.
+    /// The size of the tile's file: for a tile on disk, and for a tile to fetch whose file is
+    /// on disk (looked at only when revalidating).
     std::optional<std::uint64_t> on_disk;
 };
 
@@ -185,8 +255,9 @@ constexpr unsigned tiles_per_yield = 32;
 /// row, then the status of its file, would decide it.
 class Walk {
   public:
-    Walk(const LayerState& layer, std::int64_t ttl_secs, const SeedOptions& options)
-        : m_layer(layer), m_ttl(ttl_secs), m_options(options) {}
+    Walk(const LayerState& layer, TileStore& store, std::int64_t ttl_secs,
+         const SeedOptions& options)
+        : m_layer(layer), m_store(store), m_ttl(ttl_secs), m_options(options) {}
 
     // `shared` by value: a reference parameter of a coroutine could bind to a temporary that
     // is gone by the time the walk resumes.
@@ -212,9 +283,16 @@ class Walk {
                     if (decided.decision == Decision::fresh) {
                         ++dispatch.totals.skipped_fresh;
                     } else if (decided.decision == Decision::on_disk) {
+                        // Its row is renewed by the store; the walk goes on at once.
+                        if (!m_store.has_room()) {
+                            auto room = dispatch.wait_for_room(m_store);
+                            co_await std::move(room);
+                        }
+                        dispatch.record(m_store, m_layer, tile, decided.on_disk.value_or(0),
+                                        now_epoch());
                         ++dispatch.totals.skipped_on_disk;
                     } else {
-                        auto permit = dispatch.acquire();
+                        auto permit = dispatch.acquire(m_store);
                         if (!co_await std::move(permit)) break;
                         since_yield = 0;
                         dispatch.start(shared, tile, decided.on_disk);
@@ -262,9 +340,9 @@ class Walk {
         return std::nullopt;
     }
 
-    // A fresh row skips the tile; a file (or anything) at its path skips it too, after its
-    // row is created or renewed with the file's size; otherwise it is fetched. A refresh
-    // fetches every tile that is not fresh.
+    // A fresh row skips the tile; a file (or anything) at its path skips it too, and its row
+    // is to be created or renewed with the file's size (in `on_disk`); otherwise it is fetched.
+    // A refresh fetches every tile that is not fresh.
     Decided decide(const TileId& tile) {
         const auto meta = row_of(tile);
         if (meta && m_layer.is_fresh(*meta, m_ttl)) return {Decision::fresh, std::nullopt};
@@ -282,17 +360,11 @@ class Walk {
         // The second status call of the rule: its size, or 0 when it cannot be read.
         std::uint64_t size = 0;
         if (::stat(m_column.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-        const std::int64_t now = now_epoch();
-        const TileMeta row{tile.z, tile.x, tile.y, now, now, size};
-        auto renewed = m_layer.db->with([&](Db& db) { return upsert_tile(db, row); });
-        if (!renewed) {
-            log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{tile.z}, tile.x,
-                               tile.y, renewed.error().message);
-        }
-        return {Decision::on_disk, std::nullopt};
+        return {Decision::on_disk, size};
     }
 
     const LayerState& m_layer;
+    TileStore& m_store;
     std::int64_t m_ttl;
     const SeedOptions& m_options;
     std::string m_column;  // "{cache_dir}/{z}/{x}/", then a tile's file name
@@ -365,7 +437,17 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     report.pacing(seed, options.max_rate);
 
     auto executor = co_await asio::this_coro::executor;
-    TileStore store(executor);
+    auto dispatch =
+        std::make_shared<Dispatch>(executor, seed.parallelism, report, options, ctx.observer);
+    dispatch->totals.planned = summary.totals.planned;
+    // At most as many bodies wait for the storage thread as there are permits, so memory stays
+    // within twice the permits' bodies however slow the disk.
+    TileStore store(
+        executor, default_busy_timeout,
+        [weak = std::weak_ptr<Dispatch>(dispatch)](std::vector<StoreReport>& reports) {
+            if (auto run = weak.lock()) run->on_store_reports(reports);
+        },
+        TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1), 16384});
     std::optional<RateLimiter> rate;
     if (options.max_rate > 0) rate.emplace(options.max_rate);
     bool retry_after_capped = false;
@@ -379,9 +461,6 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
         if (!table) co_return tl::unexpected(std::move(table.error()));
     }
 
-    auto dispatch =
-        std::make_shared<Dispatch>(executor, seed.parallelism, report, options, ctx.observer);
-    dispatch->totals.planned = summary.totals.planned;
     auto grace = std::make_shared<asio::steady_timer>(executor);
     listen_for_stop(ctx, dispatch, state.client, store, grace);
     if (ctx.stop && ctx.stop->requested()) dispatch->interrupted = true;
@@ -392,7 +471,7 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     // that none outlives what it reports into.
     std::exception_ptr failure;
     try {
-        Walk walk(*layer, std::int64_t{config.tile_ttl_days} * 86400, options);
+        Walk walk(*layer, store, std::int64_t{config.tile_ttl_days} * 86400, options);
         auto cursor = plan_set->runs();
         auto walked = walk.run(*cursor, *dispatch, shared);
         co_await std::move(walked);

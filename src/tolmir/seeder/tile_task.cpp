@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,8 +49,9 @@ std::vector<std::string> conditional_lines(const LayerState& layer, const tiles:
     return lines;
 }
 
-asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared, tiles::TileId tile,
-                                       std::optional<std::uint64_t> on_disk) {
+asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const TaskShared> shared,
+                                                      tiles::TileId tile,
+                                                      std::optional<std::uint64_t> on_disk) {
     if (shared->before_fetch) shared->before_fetch(tile);
     const unsigned z = tile.z;
     std::vector<std::string> conditional;
@@ -66,15 +69,8 @@ asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
     if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
     if (fetched->status == 304) {
         // The file is current: only its row is renewed, with the size it has.
-        auto renew = shared->store->renew(*shared->layer, tile.z, tile.x, tile.y, *on_disk);
-        auto renewed = co_await std::move(renew);
-        if (!renewed) {
-            log::seeder().warn("Failed to store z={} x={} y={}: {}", z, tile.x, tile.y,
-                               renewed.error().message);
-            const bool no_space = is_no_space(renewed.error().sys_errno);
-            co_return failed(tile, std::move(renewed.error().message), no_space);
-        }
-        co_return TileOutcome{tile, TileResult::revalidated, 0, {}, false};
+        shared->store->submit_renewal(*shared->layer, tile.z, tile.x, tile.y, *on_disk);
+        co_return std::nullopt;
     }
 
     TileBody body = std::move(*fetched->body);
@@ -85,33 +81,43 @@ asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared,
         log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y, why);
         co_return failed(tile, std::move(why));
     }
-    const std::uint64_t bytes = body.size();
     std::optional<TileValidators> validators;
     if (shared->revalidate) {
         validators = TileValidators{std::move(fetched->etag), std::move(fetched->last_modified)};
     }
-    auto store = shared->store->store(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
-                                      std::move(validators));
-    auto stored = co_await std::move(store);
-    if (!stored) {
-        // A tile that could not be stored is not seeded: a full disk must not pass as success.
-        log::seeder().warn("Failed to store z={} x={} y={}: {}", z, tile.x, tile.y,
-                           stored.error().message);
-        const bool no_space = is_no_space(stored.error().sys_errno);
-        co_return failed(tile, std::move(stored.error().message), no_space);
+    if (shared->delay_ms == 0) {
+        shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
+                                   std::move(validators));
+        co_return std::nullopt;
     }
-    if (shared->delay_ms > 0) {
-        const auto delay = saturating_ms(shared->delay_ms);
-        if (shared->policy.stop) {
-            auto sleep = shared->policy.stop->sleep_for(delay);
-            co_await std::move(sleep);
-        } else {
-            asio::steady_timer pause(co_await asio::this_coro::executor,
-                                     saturating_deadline(delay));
-            co_await pause.async_wait(asio::use_awaitable);
+    // The delay follows the stored file and holds the permit; a file that could not be written
+    // ends the task at once (the store reports it). Nothing here may throw once the tile is
+    // handed over, or the tile would be counted twice.
+    auto written = asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&](auto handler) {
+            shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
+                                       std::move(validators),
+                                       OneShot<Result<void>>(std::move(handler)));
+        },
+        asio::use_awaitable);
+    const bool file_ok = (co_await std::move(written)).has_value();
+    if (file_ok) {
+        try {
+            const auto delay = saturating_ms(shared->delay_ms);
+            if (shared->policy.stop) {
+                auto sleep = shared->policy.stop->sleep_for(delay);
+                co_await std::move(sleep);
+            } else {
+                asio::steady_timer pause(co_await asio::this_coro::executor,
+                                         saturating_deadline(delay));
+                asio::error_code ec;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        } catch (const std::exception&) {
+            // The wait is only pacing; the tile's outcome is the store's.
         }
     }
-    co_return TileOutcome{tile, TileResult::downloaded, bytes, {}, false};
+    co_return std::nullopt;
 }
 
 }  // namespace tolmir

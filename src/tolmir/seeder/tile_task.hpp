@@ -30,11 +30,15 @@ struct TaskShared {
     std::function<void(const tiles::TileId&)> before_fetch;
 };
 
-/// Fetches, stores and paces one tile and says how it went; logs a failed tile at WARN of
-/// `tolmir::seeder`. Runs on the run's thread.
-/// `on_disk` is the size of the tile's file when it is there and the run revalidates.
-asio::awaitable<TileOutcome> tile_task(std::shared_ptr<const TaskShared> shared, tiles::TileId tile,
-                                       std::optional<std::uint64_t> on_disk = std::nullopt);
+/// Fetches one tile and hands what it got to the store, then paces: with a delay, the task
+/// waits for the tile's file to be in place and then for the delay, so the delay keeps its
+/// permit; without one it ends as soon as the body is handed over. Its result is the tile's
+/// outcome when the task decided it (404, a failure, logged at WARN of `tolmir::seeder`), and
+/// absent when the store's report will (the run counts the tile then). Runs on the run's
+/// thread. `on_disk` is the size of the tile's file when it is there and the run revalidates.
+asio::awaitable<std::optional<TileOutcome>> tile_task(
+    std::shared_ptr<const TaskShared> shared, tiles::TileId tile,
+    std::optional<std::uint64_t> on_disk = std::nullopt);
 
 /// True when `body` starts like a PNG, JPEG, GIF or WebP file.
 bool looks_like_image(const TileBody& body);
