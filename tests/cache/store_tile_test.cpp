@@ -10,8 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -247,6 +249,149 @@ TEST_F(StoreTileTest, FailedStatementKeepsTheNewFileAndTheOldRow) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->fetched_at, 5);
     EXPECT_EQ(meta->file_size, 3u);
+}
+
+// Runs the reactor until `done` holds or the limit passes; false on the limit.
+bool run_until(Runtime& runtime, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto poll = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) co_return false;
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    };
+    return runtime.block_on(poll());
+}
+
+// A run's store: reports collected from the sink, and a second connection that can hold the
+// database's write lock.
+class RunStoreTest : public StoreTileTest {
+  protected:
+    void SetUp() override {
+        StoreTileTest::SetUp();
+        make_store(TileStore::Limits{});
+    }
+    void TearDown() override {
+        unlock();
+        tile_store.reset();
+    }
+
+    void make_store(TileStore::Limits limits) {
+        tile_store = std::make_unique<TileStore>(
+            runtime->executor(), std::chrono::milliseconds(5000),
+            [this](std::vector<StoreReport>& batch) {
+                for (auto& r : batch) reports.push_back(std::move(r));
+            },
+            limits);
+    }
+
+    void lock() {
+        ASSERT_EQ(sqlite3_open((layer.cache_dir / "meta.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void unlock() {
+        if (!other) return;
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        other = nullptr;
+    }
+    void submit(std::uint32_t y, const std::string& text) {
+        tile_store->submit_tile(layer, 7, 1, y, bytes(text), std::nullopt);
+    }
+
+    std::vector<StoreReport> reports;
+    sqlite3* other = nullptr;
+};
+
+// While another connection holds the write lock, bodies that arrive are still written at
+// once (a waiting row steps aside for them), the rows wait, and the limit on waiting rows
+// says "no room"; once the lock goes, every row is written and there is room again.
+TEST_F(RunStoreTest, ALockDelaysRowsButNotFilesAndFillsTheRoom) {
+    make_store(TileStore::Limits{8, 3});
+    lock();
+    submit(0, "zero");
+    // The first row is waiting for the lock by now; the next body must not wait behind it.
+    ASSERT_TRUE(run_until(*runtime, [&] { return fs::exists(dir / "osm/7/1/0.png"); }));
+    submit(1, "one");
+    ASSERT_TRUE(run_until(*runtime, [&] { return fs::exists(dir / "osm/7/1/1.png"); }));
+    EXPECT_TRUE(tile_store->has_room());
+    submit(2, "two");
+    EXPECT_FALSE(tile_store->has_room()) << "three rows wait, the limit";
+    bool woken = false;
+    tile_store->want_room([&] { woken = true; });
+    ASSERT_TRUE(run_until(*runtime, [&] { return fs::exists(dir / "osm/7/1/2.png"); }));
+    EXPECT_TRUE(reports.empty()) << "no row can be written while the lock is held";
+    EXPECT_FALSE(row(7, 1, 0));
+
+    unlock();
+    ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 3; }));
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(tile_store->has_room());
+    for (std::uint32_t y = 0; y < 3; ++y) {
+        EXPECT_EQ(reports[y].y, y) << "rows are written in the order of their tiles";
+        EXPECT_EQ(reports[y].kind, StoreReport::Kind::stored);
+        EXPECT_TRUE(reports[y].result);
+        auto meta = row(7, 1, y);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->file_size, reports[y].bytes);
+    }
+    EXPECT_EQ(reports[1].bytes, 3u);
+}
+
+// A row waits no longer than the busy timeout from its first try, even when it stepped aside
+// for bodies in between; then it fails with SQLite's busy error and the file stays.
+TEST_F(RunStoreTest, ARowGivesUpAfterTheBusyTimeout) {
+    tile_store = std::make_unique<TileStore>(runtime->executor(), std::chrono::milliseconds(300),
+                                             [this](std::vector<StoreReport>& batch) {
+                                                 for (auto& r : batch)
+                                                     reports.push_back(std::move(r));
+                                             });
+    lock();
+    const auto started = std::chrono::steady_clock::now();
+    submit(0, "zero");
+    for (std::uint32_t y = 1; y < 4; ++y) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        submit(y, "later");
+    }
+    ASSERT_TRUE(run_until(*runtime, [&] { return !reports.empty(); }));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    ASSERT_FALSE(reports[0].result);
+    EXPECT_NE(reports[0].result.error().message.find("locked"), std::string::npos)
+        << reports[0].result.error().message;
+    EXPECT_EQ(testing::read_file(dir / "osm/7/1/0.png"), "zero");
+    unlock();
+    ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 4; }));
+}
+
+// A drop fails what is still queued and the rows the thread holds, through the sink; rows
+// alone (a 304's renewal, a tile found on disk) carry their kind and size.
+TEST_F(RunStoreTest, DropFailsQueuedWorkAndReportsKinds) {
+    tile_store->submit_renewal(layer, 8, 0, 0, 11);
+    tile_store->submit_record(layer, 8, 0, 1, 12, 1234);
+    ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 2; }));
+    EXPECT_EQ(reports[0].kind, StoreReport::Kind::renewed);
+    EXPECT_EQ(reports[1].kind, StoreReport::Kind::recorded);
+    auto recorded = row(8, 0, 1);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->fetched_at, 1234);
+    EXPECT_EQ(recorded->file_size, 12u);
+    EXPECT_EQ(row(8, 0, 0)->file_size, 11u);
+
+    reports.clear();
+    lock();
+    submit(0, "zero");  // its row will wait for the lock
+    ASSERT_TRUE(run_until(*runtime, [&] { return fs::exists(dir / "osm/7/1/0.png"); }));
+    tile_store->drop_queued("dropped by the test");
+    ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 1; }));
+    ASSERT_FALSE(reports[0].result);
+    EXPECT_EQ(reports[0].result.error().message, "dropped by the test");
+    EXPECT_TRUE(tile_store->has_room());
 }
 
 }  // namespace
