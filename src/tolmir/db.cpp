@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tolmir/os_error.hpp"
+#include "tolmir/wal_batch.hpp"
 
 namespace tolmir {
 
@@ -85,7 +86,9 @@ int space_errno(int code, int system_errno) {
 tl::unexpected<Error> sqlite_error(sqlite3* db) {
     const int code = sqlite3_extended_errcode(db);
     Error error(fmt::format("{} (sqlite error {})", sqlite3_errmsg(db), code));
-    error.sys_errno = space_errno(code, sqlite3_system_errno(db));
+    // SQLite records no errno for a write that fails at a commit; the gathering VFS does.
+    const int write_errno = (code & 0xff) == SQLITE_IOERR ? batch_wal_write_errno(db) : 0;
+    error.sys_errno = space_errno(code, write_errno != 0 ? write_errno : sqlite3_system_errno(db));
     return tl::unexpected<Error>(std::move(error));
 }
 
@@ -175,6 +178,7 @@ Db& Db::operator=(Db&& other) noexcept {
         m_put_validators.reset();
         m_drop_validators.reset();
         m_db = std::move(other.m_db);
+        m_busy_handler = std::move(other.m_busy_handler);
         m_lookup = std::move(other.m_lookup);
         m_upsert = std::move(other.m_upsert);
         m_range = std::move(other.m_range);
@@ -185,9 +189,19 @@ Db& Db::operator=(Db&& other) noexcept {
     return *this;
 }
 
-Result<Db> open_db(const std::string& path) { return open_db(path, default_busy_timeout); }
+Result<Db> open_db(const std::string& path) { return open_db(path, DbOptions{}); }
 
 Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout) {
+    return open_db(path, DbOptions{busy_timeout});
+}
+
+Result<Db> open_db(const std::string& path, const DbOptions& options) {
+    const char* vfs = nullptr;  // SQLite's default
+    if (options.batch_wal_writes) {
+        auto batching = batch_wal_vfs();
+        if (!batching) return tl::unexpected(std::move(batching.error()));
+        vfs = *batching;
+    }
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -203,12 +217,12 @@ Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeo
         return error;
     };
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, vfs);
     // Even a failed open usually hands back a handle carrying the message; it is closed here.
     Db::Handle handle(raw);
     if (rc != SQLITE_OK) return with_path(handle ? sqlite_error(handle.get()) : sqlite_error(rc));
     sqlite3_extended_result_codes(handle.get(), 1);
-    sqlite3_busy_timeout(handle.get(), static_cast<int>(busy_timeout.count()));
+    sqlite3_busy_timeout(handle.get(), static_cast<int>(options.busy_timeout.count()));
 
     if (sqlite3_exec(handle.get(), pragma_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return with_path(sqlite_error(handle.get()));
@@ -217,6 +231,32 @@ Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeo
         return with_path(sqlite_error(handle.get()));
     }
     return Db(std::move(handle));
+}
+
+namespace {
+
+// SQLite's busy callback: 0 fails the statement with SQLITE_BUSY. No exception may cross into
+// SQLite; one stops the waiting like false.
+int call_busy_handler(void* handler, int attempt) noexcept {
+    try {
+        return (*static_cast<std::function<bool(int)>*>(handler))(attempt) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+void set_busy_handler(Db& db, std::function<bool(int attempt)> handler) {
+    if (!handler) {
+        sqlite3_busy_handler(db.get(), nullptr, nullptr);
+        db.m_busy_handler.reset();
+        return;
+    }
+    // The new handler is in place before the old one goes.
+    auto held = std::make_unique<std::function<bool(int)>>(std::move(handler));
+    sqlite3_busy_handler(db.get(), call_busy_handler, held.get());
+    db.m_busy_handler = std::move(held);
 }
 
 Result<void> upsert_tile(Db& db, const TileMeta& meta) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,23 @@ inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
 [[nodiscard]] Result<Db> open_db(const std::string& path);
 /// As above with another busy timeout (tests shorten the wait for a locked database).
 [[nodiscard]] Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout);
+
+/// How `open_db` sets up a connection.
+struct DbOptions {
+    /// How long a statement waits for a database that another connection holds locked.
+    std::chrono::milliseconds busy_timeout = default_busy_timeout;
+    /// Writes the frames of each commit to the write-ahead log in one system call, through the
+    /// VFS of wal_batch.hpp; the file, its rows and the other connections see no difference.
+    bool batch_wal_writes = false;
+};
+/// As above with every setting of `options`.
+[[nodiscard]] Result<Db> open_db(const std::string& path, const DbOptions& options);
+
+/// Replaces the connection's busy timeout: while the database is locked, SQLite calls
+/// `handler` with the number of earlier calls for the same statement (0 first); true waits
+/// and tries again, false (or an exception) fails the statement with SQLite's busy error. Kept
+/// by `db` for the connection's life; an empty handler fails a locked statement at once.
+void set_busy_handler(Db& db, std::function<bool(int attempt)> handler);
 
 /// Inserts the row of (meta.z, meta.x, meta.y) or replaces its three value columns; one
 /// autocommit transaction. Errors carry SQLite's message.
@@ -103,7 +121,11 @@ class Db {
                                        const TileValidators& validators);
     friend Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
                                       std::uint32_t y_hi, std::vector<TileMeta>& rows);
+    friend void set_busy_handler(Db& db, std::function<bool(int attempt)> handler);
 
+    // Before the handle: SQLite may call it until the connection is closed. Heap-held, so its
+    // address stays when the Db moves.
+    std::unique_ptr<std::function<bool(int)>> m_busy_handler;
     Handle m_db;
     // Prepared on first use and kept for the connection's life.
     Statement m_lookup;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -263,6 +265,56 @@ TEST(UpsertTile, LockedDatabaseWaitsThenFailsAndLeavesTheRow) {
     auto after = get_tile_meta(*db, 1, 1, 1);
     ASSERT_TRUE(after && *after);
     EXPECT_EQ((*after)->fetched_at, 30);
+}
+
+// The handler replaces the 5 s busy timeout: it alone decides, attempt by attempt, and stays
+// with the connection when the Db moves.
+TEST(SetBusyHandler, DecidesWhetherALockedStatementWaits) {
+    TempDir dir;
+    const auto path = dir / "meta.db";
+    auto opened = open_db(path.string());
+    ASSERT_TRUE(opened);
+    OtherConnection other(path);
+    std::vector<int> attempts;
+
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    set_busy_handler(*opened, [&](int attempt) {
+        attempts.push_back(attempt);
+        return attempt < 2;
+    });
+    Db db(std::move(*opened));
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = upsert_tile(db, meta(1, 1, 1, 10, 10, 10));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("locked"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2}));
+
+    // Waiting until the other connection lets go.
+    attempts.clear();
+    set_busy_handler(db, [&](int attempt) {
+        attempts.push_back(attempt);
+        if (attempt == 1) other.exec("COMMIT");
+        return true;
+    });
+    ASSERT_TRUE(upsert_tile(db, meta(1, 1, 1, 20, 20, 20)));
+    EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
+    auto row = get_tile_meta(db, 1, 1, 1);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->fetched_at, 20);
+
+    // An exception stops the waiting like false; so does an empty handler.
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    int calls = 0;
+    set_busy_handler(db, [&](int) -> bool {
+        ++calls;
+        throw std::runtime_error("stop");
+    });
+    EXPECT_FALSE(upsert_tile(db, meta(1, 1, 1, 30, 30, 30)));
+    EXPECT_EQ(calls, 1);
+    set_busy_handler(db, {});
+    EXPECT_FALSE(upsert_tile(db, meta(1, 1, 1, 30, 30, 30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
 }
 
 TEST(EpochSeconds, TruncatesAndClampsBeforeTheEpoch) {
