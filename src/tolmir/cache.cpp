@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <asio/async_result.hpp>
@@ -139,16 +138,13 @@ TileStore::~TileStore() {
 
 Result<Db*> TileStore::writer_for(const LayerState& layer) {
     if (auto it = m_writers.find(&layer); it != m_writers.end()) return &it->second;
-    auto opened = open_db((layer.cache_dir / "meta.db").string(), m_busy_timeout);
+    // Each commit's log frames in one write: the thread's connection writes every row.
+    auto opened = open_db((layer.cache_dir / "meta.db").string(),
+                          DbOptions{m_busy_timeout, /*batch_wal_writes=*/true});
     if (!opened) return tl::unexpected(std::move(opened.error()));
     Db& db = m_writers.emplace(&layer, std::move(*opened)).first->second;
     // Waits for a locked database are ours: see busy_wait.
-    sqlite3_busy_handler(
-        db.get(),
-        [](void* self, int attempt) {
-            return static_cast<TileStore*>(self)->busy_wait(attempt) ? 1 : 0;
-        },
-        this);
+    set_busy_handler(db, [this](int attempt) { return busy_wait(attempt); });
     return &db;
 }
 
