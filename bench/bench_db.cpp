@@ -1,17 +1,25 @@
 // Lookups and upserts per second on a layer database of 1,000,000 rows: the per-tile costs of
 // a re-run over a cached region (one lookup per tile) and of a cold seed (one upsert per tile).
-// Every phase stops at its count or its time budget, whichever comes first.
+// Then autocommit upserts with and without the gathered write-ahead log writes, in pairs (the
+// machine's timings are noisy): rows per second, write system calls per row, and the share of
+// the writer's time that goes to the automatic checkpoints. Every phase stops at its count or
+// its time budget, whichever comes first. --only=lookups runs the lookups and the single upsert
+// phase, --only=upserts the pairs.
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "tolmir/db.hpp"
+#include "tolmir/wal_batch.hpp"
 
 namespace {
 
@@ -72,9 +80,114 @@ bool measure(const char* name, const std::vector<Key>& keys, F&& op) {
     return true;
 }
 
+// Write system calls (write, pwrite64, pwritev, ...) this thread has made, from the kernel's
+// I/O accounting; -1 without it.
+long long thread_write_calls() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:") return value;
+    }
+    return -1;
+}
+
+// SQLite's automatic checkpoint as the default hook does it (a passive checkpoint once the log
+// holds 1000 frames), timed.
+struct CheckpointClock {
+    int count = 0;
+    Clock::duration spent{};
+};
+
+int timed_checkpoint(void* arg, sqlite3* db, const char* name, int frames) {
+    auto* clock = static_cast<CheckpointClock*>(arg);
+    if (frames >= 1000) {
+        const auto start = Clock::now();
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        clock->spent += Clock::now() - start;
+        ++clock->count;
+    }
+    return SQLITE_OK;
+}
+
+struct UpsertRun {
+    double per_second = 0;
+};
+
+// `count` fresh rows from column `first_x` on, each its own autocommit upsert, through a
+// connection of its own.
+bool upsert_run(const std::string& path, bool batch, std::uint32_t first_x, std::uint32_t count,
+                UpsertRun& run) {
+    auto db = tolmir::open_db(path, tolmir::DbOptions{tolmir::default_busy_timeout, batch});
+    if (!db) {
+        std::printf("open_db failed: %s\n", db.error().message.c_str());
+        return false;
+    }
+    CheckpointClock checkpoints;
+    sqlite3_wal_hook(db->get(), timed_checkpoint, &checkpoints);
+    const auto counts = tolmir::wal_batch_counts();
+    const auto writes_before = thread_write_calls();
+    const auto now = tolmir::now_epoch();
+    const auto start = Clock::now();
+    std::uint32_t done = 0;
+    for (; done < count; ++done) {
+        const tolmir::TileMeta meta{zoom, first_x + done / columns, done % columns, now, now,
+                                    20000};
+        if (!tolmir::upsert_tile(*db, meta)) {
+            std::printf("upsert failed at row %u\n", done);
+            return false;
+        }
+        if ((done & 1023) == 1023 && Clock::now() - start > phase_budget) break;
+    }
+    const double secs = seconds_since(start);
+    const auto writes = thread_write_calls() - writes_before;
+    const auto after = tolmir::wal_batch_counts();
+    const double in_checkpoints = std::chrono::duration<double>(checkpoints.spent).count();
+    run.per_second = done / secs;
+    std::printf(
+        "upsert, %-8s %6u rows in %5.2f s: %7.0f per second, %5.2f writes per row "
+        "(log: %4.2f asked, %4.2f made), %3d checkpoints %5.3f s = %4.1f%% of the time\n",
+        batch ? "batched" : "plain", done, secs, run.per_second, static_cast<double>(writes) / done,
+        static_cast<double>(after.writes - counts.writes) / done,
+        static_cast<double>(after.flushes - counts.flushes) / done, checkpoints.count,
+        in_checkpoints, 100 * in_checkpoints / secs);
+    return true;
+}
+
+// Plain and batched runs in turn, each pair over fresh columns; the median of the ratios.
+bool compare_upserts(const std::string& path) {
+    constexpr int pairs = 4;
+    constexpr std::uint32_t count = 21'000;  // about 90 automatic checkpoints
+    std::vector<double> ratios;
+    std::uint32_t next_x = 3 * columns;
+    for (int pair = 0; pair < pairs; ++pair) {
+        UpsertRun plain, batched;
+        // Alternate which goes first, so neither always meets a warmer cache.
+        const bool batched_first = pair % 2 == 1;
+        for (int i = 0; i < 2; ++i) {
+            const bool batch = (i == 0) == batched_first;
+            if (!upsert_run(path, batch, next_x, count, batch ? batched : plain)) return false;
+            next_x += count / columns + 1;
+        }
+        ratios.push_back(batched.per_second / plain.per_second);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("batched / plain upserts per second: median %.2f (%.2f to %.2f over %d pairs)\n",
+                (ratios[pairs / 2 - 1] + ratios[pairs / 2]) / 2, ratios.front(), ratios.back(),
+                pairs);
+    return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool lookups = only.empty() || only == "--only=lookups";
+    const bool upserts = only.empty() || only == "--only=upserts";
+    if (!lookups && !upserts) {
+        std::printf("usage: bench_db [--only=lookups|--only=upserts]\n");
+        return 2;
+    }
     tolmir::testing::TempDir dir;
     const auto path = (dir / "layer/meta.db").string();
     {
@@ -109,7 +222,7 @@ int main() {
         fresh[i] = {i / columns, 2 * columns + i % columns};
     }
 
-    bool ok = true;
+    bool ok = lookups;
     ok = ok && measure("lookup, random hit", hits, [&](const Key& k) {
              auto row = tolmir::get_tile_meta(*db, zoom, k.x, k.y);
              return row && row->has_value();
@@ -127,5 +240,6 @@ int main() {
              return tolmir::upsert_tile(*db, tolmir::TileMeta{zoom, k.x, k.y, now, now, 12345})
                  .has_value();
          });
-    return ok ? 0 : 1;
+    if (lookups && !ok) return 1;
+    return !upserts || compare_upserts(path) ? 0 : 1;
 }
