@@ -1,15 +1,12 @@
 #include "tolmir/cache.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -19,83 +16,6 @@
 #include "tolmir/redact.hpp"
 
 namespace tolmir {
-
-namespace {
-
-// Distinguishes the temporary files of concurrent writers within the process; the process id
-// in the name does so between processes sharing the cache.
-std::atomic<std::uint64_t> temp_counter{0};
-
-// The process id in temporary names, read once (a forked child would need to read it again;
-// this program does not fork).
-int process_id() {
-    static const int pid = ::getpid();
-    return pid;
-}
-
-// A name in the tile's directory that is never taken for a tile: hidden, and not ending in
-// ".png".
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-    const auto n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-    return path.parent_path() /
-           fmt::format(".{}.{}.{}.tmp", path.filename().string(), process_id(), n);
-}
-
-int open_new(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Writes every byte; 0, or the errno of the failing write.
-int write_all(int fd, const TileBody& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// The blocking half of storing a tile: the bytes go to a temporary file next to the tile,
-// which is then renamed over the tile's path, so that path holds either the previous or the
-// new complete file. The directories are created only when the first open says they are
-// missing: most tiles land in a directory that already exists, and this saves a mkdir per
-// tile. A failure removes the temporary file. No fsync.
-Result<void> write_tile_file(const std::filesystem::path& path, const TileBody& data) {
-    auto temp = temp_path_for(path);
-    int fd = open_new(temp);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        // Tolerates directories that exist or that another task creates at the same moment.
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return os_error(ec, path.parent_path());
-        fd = open_new(temp);
-    }
-    // A leftover of a killed process that had the same id: take the next name.
-    for (int retry = 0; fd < 0 && errno == EEXIST && retry < 8; ++retry) {
-        temp = temp_path_for(path);
-        fd = open_new(temp);
-    }
-    if (fd < 0) return os_error(errno, path);
-
-    int err = write_all(fd, data);
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return os_error(err, path);
-    }
-    return {};
-}
-
-}  // namespace
 
 std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
                                             std::uint32_t y) const {
@@ -358,7 +278,7 @@ void TileStore::run() {
 void TileStore::write_files(std::vector<Job>& files) {
     for (auto& job : files) {
         job.row_size = job.body.size();
-        job.result = write_tile_file(job.layer->tile_path(job.z, job.x, job.y), job.body);
+        job.result = m_file_writer.write(job.layer->tile_path(job.z, job.x, job.y), job.body);
         TileBody().swap(job.body);  // the memory goes now
         if (job.file_written) {
             asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {

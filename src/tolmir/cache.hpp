@@ -21,6 +21,7 @@
 #include "tolmir/db.hpp"
 #include "tolmir/error.hpp"
 #include "tolmir/runtime.hpp"
+#include "tolmir/tile_file.hpp"
 #include "tolmir/types.hpp"
 
 namespace tolmir {
@@ -62,10 +63,10 @@ struct LayerState {
     /// The same rule at an explicit `now` (Unix seconds).
     bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const;
 
-    /// Stores a tile through `store`'s thread: its file (directories as needed; through a
-    /// temporary file renamed into place, so the path never holds a partial file), then its
-    /// row. Returns the first failing step's error as is; a full disk or quota shows in the
-    /// error's `sys_errno`. Await it on the store's executor; the layer must outlive the call.
+    /// Stores a tile through `store`'s thread: its file (directories as needed; the path never
+    /// holds a partial file), then its row. Returns the first failing step's error as is; a full
+    /// disk or quota shows in the error's `sys_errno`. Await it on the store's executor; the layer
+    /// must outlive the call.
     asio::awaitable<Result<void>> store_tile(TileStore& store, std::uint8_t z, std::uint32_t x,
                                              std::uint32_t y, TileBody data) const;
 };
@@ -99,7 +100,7 @@ struct StoreLimits {
 
 /// Writes tiles on a thread of its own, so that the reactor thread never waits for the disk or
 /// the database. The thread takes the queued work in batches and puts files first: bodies are
-/// written (to a temporary file renamed into place) as soon as they arrive, and the rows, one
+/// written (complete before they appear at their path) as soon as they arrive, and the rows, one
 /// autocommit upsert each, in order, whenever no body is waiting. A row that finds the database
 /// locked by another process waits up to the busy timeout from its first try, but steps aside
 /// whenever bodies arrive, so a held lock delays rows and never the downloads, up to the room
@@ -215,6 +216,7 @@ class TileStore {
     std::atomic<bool> m_room_wanted{false};
 
     // Only the storage thread touches these.
+    TileFileWriter m_file_writer;
     std::map<const LayerState*, Db> m_writers;
     std::deque<Job> m_rows;  // rows to write, in order
     std::vector<StoreReport> m_reports;
