@@ -18,9 +18,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "tolmir/curl_api.hpp"
 #include "tolmir/os_error.hpp"
 #include "tolmir/redact.hpp"
 #include "tolmir/runtime.hpp"
+#include "tolmir/url_check.hpp"
 
 namespace tolmir {
 
@@ -31,49 +33,78 @@ HttpResult transport_failure(std::string message) {
 }
 
 struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    const CurlApi* curl;
+    void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
+    const CurlApi* curl;
+    void operator()(char* text) const { curl->free(text); }
 };
 
-// The scheme ("http" or "https") of an absolute URL with a host, or why it is not one.
-tl::expected<std::string, std::string> checked_scheme(const std::string& url) {
-    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-    if (!parsed) return tl::unexpected(std::string("Out of memory parsing a URL"));
-    // Any scheme is parsed so the error can name it; only http and https pass below.
-    if (const auto rc =
-            curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-        return tl::unexpected(
-            fmt::format("Invalid URL \"{}\": {}", display_url(url), curl_url_strerror(rc)));
+// A URL as libcurl parsed it, and libcurl's verdict.
+struct ParsedUrl {
+    const CurlApi* curl;
+    std::unique_ptr<CURLU, UrlCleanup> url;
+    CURLUcode rc = CURLUE_OK;
+
+    // A part of the URL; absent when it has none. `code` receives libcurl's code when not null.
+    std::optional<std::string> part(CURLUPart which, CURLUcode* code = nullptr) const {
+        char* raw = nullptr;
+        const CURLUcode got = curl->url_get(url.get(), which, &raw, 0);
+        if (code) *code = got;
+        const std::unique_ptr<char, CurlFree> text(raw, CurlFree{curl});
+        if (!text) return std::nullopt;
+        return std::string(text.get());
     }
-    char* raw = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0);
-    const std::unique_ptr<char, CurlFree> scheme(raw);
-    const std::string_view name = scheme ? scheme.get() : "";
+};
+
+// libcurl's parse of `url` (which loads libcurl), accepting any scheme so that an error can
+// name it.
+tl::expected<ParsedUrl, std::string> parse_with_curl(std::string_view url) {
+    auto api = curl_api();
+    if (!api) return tl::unexpected(std::move(api.error().message));
+    const CurlApi* curl = *api;
+    ParsedUrl parsed{curl, std::unique_ptr<CURLU, UrlCleanup>(curl->url(), UrlCleanup{curl})};
+    if (!parsed.url) return tl::unexpected(std::string("Out of memory parsing a URL"));
+    const std::string text(url);
+    parsed.rc =
+        curl->url_set(parsed.url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    return parsed;
+}
+
+// The scheme ("http" or "https") of an absolute URL with a host, or why it is not one. An
+// ordinary URL is recognised here; libcurl parses the others, and words their errors.
+tl::expected<std::string_view, std::string> checked_scheme(std::string_view url) {
+    if (const auto plain = plain_http_url(url)) return plain->scheme;
+    auto parsed = parse_with_curl(url);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (parsed->rc != CURLUE_OK) {
+        return tl::unexpected(fmt::format("Invalid URL \"{}\": {}", display_url(url),
+                                          parsed->curl->url_strerror(parsed->rc)));
+    }
+    const auto scheme = parsed->part(CURLUPART_SCHEME);
+    const std::string_view name = scheme ? std::string_view(*scheme) : std::string_view();
     if (name != "http" && name != "https") {
         return tl::unexpected(fmt::format("Invalid URL \"{}\": scheme \"{}\" is not http or https",
                                           display_url(url), escape_control(name)));
     }
-    raw = nullptr;
-    const auto rc = curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0);
-    const std::unique_ptr<char, CurlFree> host(raw);
+    CURLUcode rc = CURLUE_OK;
+    const auto host = parsed->part(CURLUPART_HOST, &rc);
     // libcurl skips an empty authority ("http:///1/x" names host "1"); it has no host.
     const auto slashes = url.find("://");
     const auto authority = slashes == std::string::npos ? std::string::npos : slashes + 3;
     const bool empty_authority =
         authority != std::string::npos &&
         (authority == url.size() || url.find_first_of("/?#", authority) == authority);
-    if (rc != CURLUE_OK || !host || *host == '\0' || empty_authority) {
+    if (rc != CURLUE_OK || !host || host->empty() || empty_authority) {
         return tl::unexpected(fmt::format("Invalid URL \"{}\": no host", display_url(url)));
     }
-    return std::string(name);
+    return name == "http" ? std::string_view("http") : std::string_view("https");
 }
 
 // A header field value may hold any byte but the control characters; TAB is allowed
 // (RFC 9110, section 5.5).
-std::optional<std::string> user_agent_problem(const std::string& value) {
+std::optional<std::string> user_agent_problem(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto c = static_cast<unsigned char>(value[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7f) {
@@ -142,16 +173,23 @@ CURLcode curl_init_result = CURLE_OK;
 
 }  // namespace
 
+void HttpClient::MultiCleanup::operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
+
 // One easy handle with its options set once, and what a request on it collects. Kept for
 // reuse between requests: only the URL (and the header list when it changes) is set per
 // request. CURLOPT_PRIVATE points here.
 struct HttpClient::Transfer {
     struct EasyCleanup {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+        const CurlApi* curl;
+        void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
     };
     struct ListFree {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+        const CurlApi* curl;
+        void operator()(curl_slist* list) const { curl->slist_free_all(list); }
     };
+
+    explicit Transfer(const CurlApi* curl)
+        : easy(nullptr, EasyCleanup{curl}), headers(nullptr, ListFree{curl}) {}
 
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<curl_slist, ListFree> headers;
@@ -263,32 +301,41 @@ HttpClient::~HttpClient() {
 }
 
 Result<void> HttpClient::start_multi() {
-    std::call_once(curl_initialised, [] { curl_init_result = curl_global_init(CURL_GLOBAL_ALL); });
+    auto api = curl_api();
+    if (!api) return tl::unexpected(std::move(api.error()));
+    const CurlApi* curl = *api;
+    std::call_once(curl_initialised,
+                   [curl] { curl_init_result = curl->global_init(CURL_GLOBAL_ALL); });
     if (curl_init_result != CURLE_OK) {
         return fail(
-            fmt::format("Failed to initialise libcurl: {}", curl_easy_strerror(curl_init_result)));
+            fmt::format("Failed to initialise libcurl: {}", curl->easy_strerror(curl_init_result)));
     }
     const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0)
         return fail(fmt::format("Failed to create the HTTP client: {}", os_error_text(errno)));
     m_epoll = std::make_unique<asio::posix::stream_descriptor>(m_executor, epfd);
     m_timer = std::make_unique<asio::steady_timer>(m_executor);
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = curl->multi_init();
     if (!multi) return fail("Failed to create the HTTP client: curl_multi_init failed");
-    m_multi.reset(multi);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections_kept);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    m_curl = curl;
+    m_multi = std::unique_ptr<CURLM, MultiCleanup>(multi, MultiCleanup{curl});
+    curl->multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections_kept);
+    curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
+    curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
+    curl->multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     return {};
+}
+
+void HttpClient::warm_up() {
+    if (!m_multi) (void)start_multi();
 }
 
 asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     // Both checks come before anything is queued, so a bad request never reaches a socket.
-    auto scheme = checked_scheme(std::string(request.url));
+    auto scheme = checked_scheme(request.url);
     if (!scheme) co_return transport_failure(std::move(scheme.error()));
-    if (auto problem = user_agent_problem(std::string(request.user_agent))) {
+    if (auto problem = user_agent_problem(request.user_agent)) {
         co_return transport_failure(*problem);
     }
     if (!m_multi) {
@@ -300,6 +347,7 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     if (!transfer) co_return transport_failure("Out of memory creating a transfer");
 
     // The header list and the proxy are set only when they differ from the handle's last.
+    const CurlApi& curl = *m_curl;
     std::string key(request.user_agent);
     for (const auto& line : request.extra_headers) (key += '\n') += line;
     CURLcode rc = CURLE_OK;
@@ -307,24 +355,24 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
         const std::string ua = request.user_agent.empty()
                                    ? std::string("User-Agent;")  // curl's form of an empty value
                                    : "User-Agent: " + std::string(request.user_agent);
-        curl_slist* list = curl_slist_append(nullptr, ua.c_str());
+        curl_slist* list = curl.slist_append(nullptr, ua.c_str());
         for (const auto& line : request.extra_headers) {
             if (!list) break;
-            if (curl_slist* more = curl_slist_append(list, line.c_str())) {
+            if (curl_slist* more = curl.slist_append(list, line.c_str())) {
                 list = more;
             } else {
-                curl_slist_free_all(list);
+                curl.slist_free_all(list);
                 list = nullptr;
             }
         }
         if (!list) rc = CURLE_OUT_OF_MEMORY;
-        if (rc == CURLE_OK) rc = curl_easy_setopt(transfer->easy.get(), CURLOPT_HTTPHEADER, list);
+        if (rc == CURLE_OK) rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_HTTPHEADER, list);
         transfer->headers.reset(list);
         transfer->headers_key = rc == CURLE_OK ? std::move(key) : std::string();
     }
     if (std::string proxy = upper_case_http_proxy(*scheme); proxy != transfer->proxy) {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(transfer->easy.get(), CURLOPT_PROXY,
+            rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_PROXY,
                                   proxy.empty() ? nullptr : proxy.c_str());
         }
         transfer->proxy = std::move(proxy);
@@ -332,12 +380,12 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     if (rc == CURLE_OK) {
         // libcurl copies the URL.
         const std::string url(request.url);
-        rc = curl_easy_setopt(transfer->easy.get(), CURLOPT_URL, url.c_str());
+        rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_URL, url.c_str());
     }
     if (rc != CURLE_OK) {
         m_idle.push_back(transfer);
         co_return transport_failure(
-            fmt::format("{}: setting up the transfer", curl_easy_strerror(rc)));
+            fmt::format("{}: setting up the transfer", curl.easy_strerror(rc)));
     }
 
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
@@ -355,15 +403,15 @@ HttpClient::Transfer* HttpClient::take_transfer() {
         t->clear();
         return t;
     }
-    auto made = std::make_unique<Transfer>();
-    made->easy.reset(curl_easy_init());
+    auto made = std::make_unique<Transfer>(m_curl);
+    made->easy.reset(m_curl->easy_init());
     if (!made->easy) return nullptr;
     made->max_body = m_options.max_body_bytes;
     CURL* easy = made->easy.get();
     Transfer* raw = made.get();
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+        if (rc == CURLE_OK) rc = m_curl->easy_setopt(easy, option, value);
     };
     set(CURLOPT_PRIVATE, static_cast<void*>(raw));
     set(CURLOPT_ERRORBUFFER, raw->error_text);
@@ -390,9 +438,9 @@ HttpClient::Transfer* HttpClient::take_transfer() {
 }
 
 void HttpClient::start(Transfer* transfer) {
-    if (const auto mrc = curl_multi_add_handle(m_multi.get(), transfer->easy.get());
+    if (const auto mrc = m_curl->multi_add_handle(m_multi.get(), transfer->easy.get());
         mrc != CURLM_OK) {
-        complete(transfer, transport_failure(curl_multi_strerror(mrc)));
+        complete(transfer, transport_failure(m_curl->multi_strerror(mrc)));
         return;
     }
     transfer->in_multi = true;
@@ -404,11 +452,11 @@ void HttpClient::finish(Transfer* transfer, CURLcode code) {
     HttpResult result;
     if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        m_curl->easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         transfer->answer.status = status;
         result = std::move(transfer->answer);
     } else {
-        std::string message = curl_easy_strerror(code);
+        std::string message = m_curl->easy_strerror(code);
         if (transfer->error_text[0] != '\0') {
             message += ": ";
             message += transfer->error_text;
@@ -433,7 +481,7 @@ void HttpClient::finish(Transfer* transfer, CURLcode code) {
 
 void HttpClient::complete(Transfer* transfer, HttpResult result) {
     if (transfer->in_multi) {
-        curl_multi_remove_handle(m_multi.get(), transfer->easy.get());
+        m_curl->multi_remove_handle(m_multi.get(), transfer->easy.get());
         transfer->in_multi = false;
         --m_active;
     }
@@ -469,7 +517,7 @@ int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void* so
     if (epfd < 0) return 0;
     if (what == CURL_POLL_REMOVE) {
         ::epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
-        curl_multi_assign(client->m_multi.get(), s, nullptr);
+        client->m_curl->multi_assign(client->m_multi.get(), s, nullptr);
         return 0;
     }
     epoll_event ev{};
@@ -479,7 +527,7 @@ int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void* so
         if (::epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
             ::epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
         }
-        curl_multi_assign(client->m_multi.get(), s, client);
+        client->m_curl->multi_assign(client->m_multi.get(), s, client);
     } else if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
         ::epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
     }
@@ -565,13 +613,13 @@ void HttpClient::on_ready() {
         if (n <= 0) return;
         for (int i = 0; i < n; ++i) {
             const auto e = events[static_cast<std::size_t>(i)].events;
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
             int flags = 0;
             if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
             if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
             if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
             int running = 0;
-            curl_multi_socket_action(m_multi.get(), events[static_cast<std::size_t>(i)].data.fd,
-                                     flags, &running);
+            m_curl->multi_socket_action(m_multi.get(), fd, flags, &running);
         }
         drain_done();
     }
@@ -582,16 +630,16 @@ void HttpClient::on_ready() {
 
 void HttpClient::on_timeout() {
     int running = 0;
-    curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    m_curl->multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     drain_done();
 }
 
 void HttpClient::drain_done() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+    while (CURLMsg* message = m_curl->multi_info_read(m_multi.get(), &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         void* state = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
+        m_curl->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
         // The message is invalid once its handle is removed: take the code first.
         const CURLcode code = message->data.result;
         if (state) finish(static_cast<Transfer*>(state), code);
@@ -599,22 +647,22 @@ void HttpClient::drain_done() {
 }
 
 std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent) {
-    if (auto scheme = checked_scheme(std::string(url)); !scheme) return scheme.error();
-    return user_agent_problem(std::string(user_agent));
+    if (auto scheme = checked_scheme(url); !scheme) return std::move(scheme.error());
+    return user_agent_problem(user_agent);
 }
 
 std::string url_host(std::string_view url) {
-    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-    if (!parsed) return {};
-    const std::string text(url);
-    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK) {
-        return {};
+    std::string lower;
+    if (const auto plain = plain_http_url(url)) {
+        lower.assign(plain->host);
+    } else {
+        const auto parsed = parse_with_curl(url);
+        if (!parsed || parsed->rc != CURLUE_OK) return {};
+        CURLUcode rc = CURLUE_OK;
+        auto host = parsed->part(CURLUPART_HOST, &rc);
+        if (rc != CURLUE_OK || !host) return {};
+        lower = std::move(*host);
     }
-    char* raw = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return {};
-    const std::unique_ptr<char, CurlFree> host(raw);
-    std::string lower = host ? host.get() : "";
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
 }

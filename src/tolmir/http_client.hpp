@@ -21,6 +21,8 @@
 
 namespace tolmir {
 
+struct CurlApi;
+
 /// Settings of the process's one HTTP client.
 struct HttpClientOptions {
     /// Total time per request: connect, send and read the whole answer.
@@ -71,7 +73,8 @@ using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 /// The HTTP client shared by all tile tasks: one libcurl multi handle (one connection pool)
 /// driven by the Asio reactor of one executor, through `curl_multi_socket_action`. Requests
 /// are made and completed on that executor's thread; no other thread is involved. libcurl is
-/// set up on the first request, so a run that fetches nothing never initialises TLS.
+/// loaded and set up on the first request, so a run that fetches nothing never maps it or
+/// initialises TLS.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     ~HttpClient();
@@ -80,8 +83,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
     /// Sends a GET and resumes the caller with the answer. Await it on the client's executor.
     /// A URL that is not absolute http or https with a host, or a user agent holding a control
-    /// character other than TAB, fails as a transport failure with nothing sent.
+    /// character other than TAB, fails as a transport failure with nothing sent; so does every
+    /// request when libcurl cannot be loaded.
     asio::awaitable<HttpResult> get(HttpRequest request);
+
+    /// Loads and sets up libcurl now if that is not done yet, so that the first request does not
+    /// hold the reactor up for it (a rate-paced run would see the requests due meanwhile start
+    /// at once). A failure is left for the request to report.
+    void warm_up();
 
     /// Fails every request in flight at once with `reason` (a transport failure).
     void abandon_all(const std::string& reason);
@@ -96,7 +105,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                                                                 HttpClientOptions options);
     struct Transfer;
     struct MultiCleanup {
-        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+        const CurlApi* curl;
+        void operator()(CURLM* multi) const;
     };
 
     HttpClient(asio::any_io_executor executor, HttpClientOptions options);
@@ -117,6 +127,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
+    const CurlApi* m_curl = nullptr;  // set with m_multi
     std::unique_ptr<CURLM, MultiCleanup> m_multi;
     // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's
     // descriptor. One registration with the reactor however many connections are open.

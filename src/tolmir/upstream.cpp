@@ -250,6 +250,8 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const FetchPolicy& policy,
                                                     std::vector<std::string> conditional) {
     const std::string url = render_tile_url(url_template, z, x, y);
+    // Before the first start is paced, not inside it.
+    client.warm_up();
     auto backoff = policy.backoff_base;
 
     for (int attempt = 0;; ++attempt) {

@@ -81,5 +81,19 @@ done
 [[ "$(complete_words tolsow --config = other.toml --layer = "")" == other ]] ||
   fail "completion of --layer= from --config=other.toml"
 
+# libcurl is loaded at the first request, not linked; the package still depends on it.
+if readelf -d "$bin" | grep -q 'NEEDED.*libcurl'; then
+  fail "the program links libcurl: $(readelf -d "$bin" | grep 'NEEDED.*libcurl')"
+fi
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
+  (cd "$build" && cpack -G DEB -B "$tmp/package" >/dev/null 2>&1) || fail "cpack -G DEB exited with $?"
+  deb=$(find "$tmp/package" -maxdepth 1 -name '*.deb' | head -n 1)
+  depends=$([[ -n "$deb" ]] && dpkg-deb -f "$deb" Depends)
+  for package in libc6 libcurl4 ca-certificates; do
+    grep -qE "(^|, )$package( |,|\$)" <<<"$depends" ||
+      fail "the package's Depends lack $package: $depends"
+  done
+fi
+
 [[ $failures -eq 0 ]] || exit 1
 echo "install: all checks passed"
