@@ -124,10 +124,24 @@ const char* non_empty_env(const char* name) {
 // gets HTTP_PROXY from a request's "Proxy:" header), while the other proxy variables work in
 // both cases. This program is no CGI program and honours HTTP_PROXY too. libcurl still
 // applies NO_PROXY to a proxy set this way.
-std::string upper_case_http_proxy(std::string_view scheme) {
+std::string_view upper_case_http_proxy(std::string_view scheme) {
     if (scheme != "http" || non_empty_env("http_proxy")) return {};
     const char* upper = non_empty_env("HTTP_PROXY");
-    return upper ? upper : std::string();
+    return upper ? std::string_view(upper) : std::string_view();
+}
+
+// Whether `key` is `user_agent` and `lines` joined by newlines, compared where they are.
+bool is_header_key(std::string_view key, std::string_view user_agent,
+                   const std::vector<std::string>& lines) {
+    if (key.substr(0, user_agent.size()) != user_agent) return false;
+    key.remove_prefix(user_agent.size());
+    for (const auto& line : lines) {
+        if (key.empty() || key.front() != '\n') return false;
+        key.remove_prefix(1);
+        if (key.substr(0, line.size()) != line) return false;
+        key.remove_prefix(line.size());
+    }
+    return key.empty();
 }
 
 // Status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), 0 when it is none.
@@ -348,10 +362,11 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
 
     // The header list and the proxy are set only when they differ from the handle's last.
     const CurlApi& curl = *m_curl;
-    std::string key(request.user_agent);
-    for (const auto& line : request.extra_headers) (key += '\n') += line;
     CURLcode rc = CURLE_OK;
-    if (!transfer->headers || key != transfer->headers_key) {
+    if (!transfer->headers ||
+        !is_header_key(transfer->headers_key, request.user_agent, request.extra_headers)) {
+        std::string key(request.user_agent);
+        for (const auto& line : request.extra_headers) (key += '\n') += line;
         const std::string ua = request.user_agent.empty()
                                    ? std::string("User-Agent;")  // curl's form of an empty value
                                    : "User-Agent: " + std::string(request.user_agent);
@@ -370,17 +385,21 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
         transfer->headers.reset(list);
         transfer->headers_key = rc == CURLE_OK ? std::move(key) : std::string();
     }
-    if (std::string proxy = upper_case_http_proxy(*scheme); proxy != transfer->proxy) {
+    if (const std::string_view proxy = upper_case_http_proxy(*scheme); proxy != transfer->proxy) {
+        transfer->proxy.assign(proxy);
         if (rc == CURLE_OK) {
             rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_PROXY,
-                                  proxy.empty() ? nullptr : proxy.c_str());
+                                  proxy.empty() ? nullptr : transfer->proxy.c_str());
         }
-        transfer->proxy = std::move(proxy);
     }
     if (rc == CURLE_OK) {
-        // libcurl copies the URL.
-        const std::string url(request.url);
-        rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_URL, url.c_str());
+        // libcurl copies the URL, from where it is when it ends in a NUL already.
+        if (request.url_ends_in_nul) {
+            rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_URL, request.url.data());
+        } else {
+            const std::string url(request.url);
+            rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_URL, url.c_str());
+        }
     }
     if (rc != CURLE_OK) {
         m_idle.push_back(transfer);

@@ -40,6 +40,9 @@ struct HttpRequest {
     std::string_view user_agent;
     /// Further header lines ("Name: value"), sent after the user agent.
     std::vector<std::string> extra_headers{};
+    /// Set when a NUL follows `url` (it views a whole std::string or C string): libcurl then
+    /// reads the URL where it is instead of from a copy.
+    bool url_ends_in_nul = false;
 };
 
 /// The final answer to a request: its status, its body and the headers the seeder reads.

@@ -23,16 +23,40 @@ namespace {
 
 constexpr int max_attempts = 3;
 
-void append_replaced(std::string& out, std::string_view text, std::string_view placeholder,
-                     std::string_view value) {
-    std::size_t from = 0;
-    for (auto at = text.find(placeholder); at != std::string_view::npos;
-         at = text.find(placeholder, from)) {
-        out.append(text.substr(from, at - from)).append(value);
-        from = at + placeholder.size();
+// Which placeholder ("{z}" 0, "{x}" 1, "{y}" 2) starts at `at`, or 3 for none.
+//
+// The chain of replacements render_tile_url promises is the same as one pass over the template
+// that replaces every placeholder it finds: no two placeholders can overlap (none ends in the
+// '{' another begins with), and digits put in for one cannot form another, nor join the text
+// around them into one.
+std::uint8_t placeholder_at(std::string_view text, std::size_t at) {
+    if (text.size() - at < 3 || text[at] != '{' || text[at + 2] != '}') return 3;
+    switch (text[at + 1]) {
+        case 'z':
+            return 0;
+        case 'x':
+            return 1;
+        case 'y':
+            return 2;
+        default:
+            return 3;
     }
-    out.append(text.substr(from));
 }
+
+// The three numbers as decimal text, in the order of placeholder_at's values.
+struct TileDigits {
+    TileDigits(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t values[3] = {z, x, y};
+        for (int i = 0; i < 3; ++i) {
+            length[i] = static_cast<std::size_t>(
+                std::to_chars(text[i], text[i] + sizeof text[i], values[i]).ptr - text[i]);
+        }
+    }
+    std::string_view operator[](std::uint8_t which) const { return {text[which], length[which]}; }
+
+    char text[3][10];
+    std::size_t length[3];
+};
 
 // Reason phrases of the HTTP status-code registry in the wording of RFC 7231 and its
 // companions, for the codes outside 2xx that have one.
@@ -126,21 +150,53 @@ asio::awaitable<bool> wait_for(std::chrono::milliseconds wait, StopSource* stop)
 
 std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y) {
-    char digits[3][16];
-    const auto render = [](char* buffer, std::uint32_t value) {
-        const auto end = std::to_chars(buffer, buffer + 16, value).ptr;
-        return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
-    };
-    // Each placeholder is replaced in the result of the one before, as a chain of replacements.
-    std::string with_z;
-    with_z.reserve(url_template.size() + 8);
-    append_replaced(with_z, url_template, "{z}", render(digits[0], z));
-    std::string with_x;
-    with_x.reserve(with_z.size() + 16);
-    append_replaced(with_x, with_z, "{x}", render(digits[1], x));
+    const TileDigits digits(z, x, y);
     std::string url;
-    url.reserve(with_x.size() + 16);
-    append_replaced(url, with_x, "{y}", render(digits[2], y));
+    url.reserve(url_template.size() + 24);
+    std::size_t from = 0;
+    for (auto at = url_template.find('{'); at != std::string_view::npos;
+         at = url_template.find('{', at)) {
+        const std::uint8_t which = placeholder_at(url_template, at);
+        if (which == 3) {
+            ++at;
+            continue;
+        }
+        url.append(url_template.substr(from, at - from)).append(digits[which]);
+        from = at += 3;
+    }
+    url.append(url_template.substr(from));
+    return url;
+}
+
+TileUrlTemplate::TileUrlTemplate(std::string url_template) : m_text(std::move(url_template)) {
+    const std::string_view text = m_text;
+    for (auto at = text.find('{'); at != std::string_view::npos; at = text.find('{', at)) {
+        const std::uint8_t which = placeholder_at(text, at);
+        if (which == 3) {
+            ++at;
+            continue;
+        }
+        m_pieces.push_back(Piece{at, which});
+        at += 3;
+    }
+    m_pieces.push_back(Piece{text.size(), 3});
+    m_literal_size = text.size() - 3 * (m_pieces.size() - 1);
+}
+
+std::string TileUrlTemplate::render(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+    const TileDigits digits(z, x, y);
+    std::size_t size = m_literal_size;
+    for (const Piece& piece : m_pieces) {
+        if (piece.value < 3) size += digits.length[piece.value];
+    }
+    std::string url;
+    url.reserve(size);
+    std::size_t from = 0;
+    for (const Piece& piece : m_pieces) {
+        url.append(m_text, from, piece.end - from);
+        if (piece.value < 3) url.append(digits[piece.value]);
+        from = piece.end + 3;
+    }
     return url;
 }
 
@@ -240,16 +296,16 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
     return std::nullopt;
 }
 
+namespace {
+
 // Attempts 0, 1 and 2 share one back-off: a transport failure or a 429 before the last
 // attempt logs a warning, waits the back-off and doubles it; every other answer ends the
 // call at once.
-asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
-                                                    std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
-                                                    const FetchPolicy& policy,
-                                                    std::vector<std::string> conditional) {
-    const std::string url = render_tile_url(url_template, z, x, y);
+asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string url,
+                                               std::string_view user_agent, std::uint8_t z,
+                                               std::uint32_t x, std::uint32_t y,
+                                               const FetchPolicy& policy,
+                                               std::vector<std::string> conditional) {
     // Before the first start is paced, not inside it.
     client.warm_up();
     auto backoff = policy.backoff_base;
@@ -269,7 +325,7 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
         }
         // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
         // co_await expression twice.
-        auto get = client.get(HttpRequest{url, user_agent, conditional});
+        auto get = client.get(HttpRequest{url, user_agent, conditional, true});
         auto answer = co_await std::move(get);
         auto wait = backoff;
         if (!answer) {
@@ -347,6 +403,28 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
         }
         backoff *= 2;
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
+                                                    std::string_view url_template,
+                                                    std::string_view user_agent, std::uint8_t z,
+                                                    std::uint32_t x, std::uint32_t y,
+                                                    const FetchPolicy& policy,
+                                                    std::vector<std::string> conditional) {
+    return fetch_url(client, render_tile_url(url_template, z, x, y), user_agent, z, x, y, policy,
+                     std::move(conditional));
+}
+
+asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
+                                                    const TileUrlTemplate& url_template,
+                                                    std::string_view user_agent, std::uint8_t z,
+                                                    std::uint32_t x, std::uint32_t y,
+                                                    const FetchPolicy& policy,
+                                                    std::vector<std::string> conditional) {
+    return fetch_url(client, url_template.render(z, x, y), user_agent, z, x, y, policy,
+                     std::move(conditional));
 }
 
 }  // namespace tolmir

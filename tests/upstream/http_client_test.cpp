@@ -49,6 +49,19 @@ struct Harness {
 
     HttpResult get_one(const std::string& url) { return std::move(get_all(url, 1).front()); }
 
+    // One request as given; its views must outlive the call.
+    HttpResult get(HttpRequest request) {
+        std::optional<HttpResult> result;
+        asio::co_spawn(
+            io, client->get(std::move(request)), [&result](std::exception_ptr e, HttpResult r) {
+                result = e ? HttpResult(tl::unexpected(
+                                 HttpFailure{HttpFailure::Stage::transport, Error("exception")}))
+                           : std::move(r);
+            });
+        while (!result) io.run_one();
+        return std::move(*result);
+    }
+
     asio::io_context io;
     std::shared_ptr<HttpClient> client;
 };
@@ -159,6 +172,42 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndBursts) {
     EXPECT_EQ(upstream.request_count(), 32u);
     EXPECT_EQ(upstream.peak_in_flight(), 16u);
     EXPECT_EQ(upstream.connections(), 16u);
+}
+
+TEST(HttpClient, HeaderListFollowsEachRequestsAgentAndLines) {
+    FakeUpstream upstream(FakeUpstream::Mode::raw);  // records a header without a value
+    Harness h;
+    ASSERT_TRUE(h.client);
+    struct Case {
+        const char* user_agent;
+        std::vector<std::string> lines;
+    };
+    // One handle serves them all in turn: each must send its own header list, not the last.
+    const Case cases[] = {
+        {"agent/1", {}},
+        {"agent/1", {}},
+        {"agent/2", {}},
+        {"agent/2", {"If-None-Match: \"a\""}},
+        {"agent/2", {"If-None-Match: \"b\""}},
+        {"agent/2", {"If-None-Match: \"b\"", "If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT"}},
+        {"agent/2", {"If-None-Match: \"b\""}},
+        {"agent/2", {}},
+        {"", {}},
+        {"agent", {}},
+    };
+    const std::string url = upstream.url("/h");
+    for (const auto& c : cases) {
+        upstream.clear_records();
+        ASSERT_EQ(body_of(h.get(HttpRequest{url, c.user_agent, c.lines})), "tile");
+        const auto seen = upstream.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].header("user-agent"), c.user_agent);
+        const bool etag = !c.lines.empty();
+        EXPECT_EQ(seen[0].header("if-none-match"),
+                  etag ? std::optional(c.lines[0].substr(15)) : std::nullopt);
+        EXPECT_EQ(seen[0].header_count("if-modified-since"), c.lines.size() > 1 ? 1u : 0u);
+    }
+    EXPECT_EQ(upstream.connections(), 1u);
 }
 
 TEST(HttpClient, TimeOutIsATransportFailure) {
