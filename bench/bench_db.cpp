@@ -112,6 +112,7 @@ int timed_checkpoint(void* arg, sqlite3* db, const char* name, int frames) {
 
 struct UpsertRun {
     double per_second = 0;
+    double outside_checkpoints_us = 0;  // per row
 };
 
 // `count` fresh rows from column `first_x` on, each its own autocommit upsert, through a
@@ -144,21 +145,38 @@ bool upsert_run(const std::string& path, bool batch, std::uint32_t first_x, std:
     const auto after = tolmir::wal_batch_counts();
     const double in_checkpoints = std::chrono::duration<double>(checkpoints.spent).count();
     run.per_second = done / secs;
+    run.outside_checkpoints_us = 1e6 * (secs - in_checkpoints) / done;
     std::printf(
         "upsert, %-8s %6u rows in %5.2f s: %7.0f per second, %5.2f writes per row "
-        "(log: %4.2f asked, %4.2f made), %3d checkpoints %5.3f s = %4.1f%% of the time\n",
+        "(log: %4.2f asked, %4.2f made), %3d checkpoints %5.3f s = %4.1f%% of the time, "
+        "%5.1f us per row outside them\n",
         batch ? "batched" : "plain", done, secs, run.per_second, static_cast<double>(writes) / done,
         static_cast<double>(after.writes - counts.writes) / done,
         static_cast<double>(after.flushes - counts.flushes) / done, checkpoints.count,
-        in_checkpoints, 100 * in_checkpoints / secs);
+        in_checkpoints, 100 * in_checkpoints / secs, run.outside_checkpoints_us);
+    if (batch) {
+        // The VFS sees every sync: those of the checkpoints and the one after each restart of
+        // the log, in the commit that restarts it.
+        const double in_syncs =
+            static_cast<double>(after.sync_nanoseconds - counts.sync_nanoseconds) / 1e9;
+        std::printf("                 %llu syncs %5.3f s = %4.1f%% of the time\n",
+                    static_cast<unsigned long long>(after.syncs - counts.syncs), in_syncs,
+                    100 * in_syncs / secs);
+    }
     return true;
 }
 
-// Plain and batched runs in turn, each pair over fresh columns; the median of the ratios.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Plain and batched runs in turn, each pair over fresh columns; the medians of the ratios.
 bool compare_upserts(const std::string& path) {
     constexpr int pairs = 4;
     constexpr std::uint32_t count = 21'000;  // about 90 automatic checkpoints
-    std::vector<double> ratios;
+    std::vector<double> ratios, saved_us;
     std::uint32_t next_x = 3 * columns;
     for (int pair = 0; pair < pairs; ++pair) {
         UpsertRun plain, batched;
@@ -170,11 +188,12 @@ bool compare_upserts(const std::string& path) {
             next_x += count / columns + 1;
         }
         ratios.push_back(batched.per_second / plain.per_second);
+        saved_us.push_back(plain.outside_checkpoints_us - batched.outside_checkpoints_us);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("batched / plain upserts per second: median %.2f (%.2f to %.2f over %d pairs)\n",
-                (ratios[pairs / 2 - 1] + ratios[pairs / 2]) / 2, ratios.front(), ratios.back(),
-                pairs);
+    std::printf(
+        "batched / plain upserts per second: median %.2f of %d pairs; outside the "
+        "checkpoints a row takes %.1f us less\n",
+        median(ratios), pairs, median(saved_us));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -55,6 +56,8 @@ constexpr std::size_t buffer_cap = 64 * 1024;
 std::atomic<std::uint64_t> count_writes{0};
 std::atomic<std::uint64_t> count_flushes{0};
 std::atomic<std::uint64_t> count_late{0};
+std::atomic<std::uint64_t> count_syncs{0};
+std::atomic<std::uint64_t> count_sync_ns{0};
 
 void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -290,7 +293,14 @@ int x_truncate(sqlite3_file* p, sqlite3_int64 size) {
 int x_sync(sqlite3_file* p, int flags) {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
-    return below_methods(f).xSync(f.below(), flags);
+    // Timed: the syncs of the checkpoints are most of a writer's time.
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = below_methods(f).xSync(f.below(), flags);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    bump(count_syncs);
+    count_sync_ns.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(spent).count()),
+                            std::memory_order_relaxed);
+    return rc;
 }
 
 int x_file_size(sqlite3_file* p, sqlite3_int64* size) {
@@ -550,9 +560,10 @@ int batch_wal_write_errno(sqlite3* db) {
 }
 
 WalBatchCounts wal_batch_counts() {
-    return WalBatchCounts{count_writes.load(std::memory_order_relaxed),
-                          count_flushes.load(std::memory_order_relaxed),
-                          count_late.load(std::memory_order_relaxed)};
+    return WalBatchCounts{
+        count_writes.load(std::memory_order_relaxed), count_flushes.load(std::memory_order_relaxed),
+        count_late.load(std::memory_order_relaxed), count_syncs.load(std::memory_order_relaxed),
+        count_sync_ns.load(std::memory_order_relaxed)};
 }
 
 }  // namespace tolmir

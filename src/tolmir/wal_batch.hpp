@@ -21,9 +21,11 @@ int batch_wal_write_errno(sqlite3* db);
 
 /// What that VFS has done in this process, for tests and benchmarks.
 struct WalBatchCounts {
-    std::uint64_t writes = 0;        ///< writes SQLite asked for on write-ahead logs
-    std::uint64_t flushes = 0;       ///< writes handed on to the VFS below, one call each
-    std::uint64_t late_flushes = 0;  ///< of those, found pending where no error can be returned
+    std::uint64_t writes = 0;            ///< writes SQLite asked for on write-ahead logs
+    std::uint64_t flushes = 0;           ///< writes handed on to the VFS below, one call each
+    std::uint64_t late_flushes = 0;      ///< of those, found pending where no error can be returned
+    std::uint64_t syncs = 0;             ///< xSync calls on databases and logs (fdatasync each)
+    std::uint64_t sync_nanoseconds = 0;  ///< the time they took
 };
 WalBatchCounts wal_batch_counts();
 
