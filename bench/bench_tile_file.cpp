@@ -1,11 +1,14 @@
 // Tile files written per second: the path-based way (a temporary file opened by its full path,
 // renamed over the tile) against TileFileWriter, by each of its methods, for 20 KB bodies and
 // 100 tiles per directory, as a cold seed writes them (new tiles) and as a refresh does
-// (existing tiles replaced). Rounds take the ways in turn (timings here are noisy); every round
-// stops at its count or its time budget.
+// (existing tiles replaced). Besides the wall time, the thread's CPU time per file, which other
+// processes and the disk's writeback disturb less. Rounds take the ways in turn (timings here
+// are noisy); every round stops at its count or its time budget. --dir=DIR writes under DIR
+// (a tmpfs such as /dev/shm leaves the disk out) instead of the temporary directory.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -27,10 +31,10 @@ using Clock = std::chrono::steady_clock;
 using Method = tolmir::TileFileWriter::Method;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t tiles_per_round = 3000;
+constexpr std::uint32_t tiles_per_round = 1000;
 constexpr std::uint32_t tiles_per_dir = 100;
 constexpr std::size_t body_size = 20 * 1024;
-constexpr int rounds = 3;
+constexpr int rounds = 7;
 constexpr auto round_budget = std::chrono::seconds(10);
 
 // The writer of the storage thread before TileFileWriter (cache.cpp's write_tile_file).
@@ -78,9 +82,21 @@ fs::path tile_path(const fs::path& root, std::uint32_t i) {
            (std::to_string(40000 + i % tiles_per_dir) + ".png");
 }
 
-// Writes the round's tiles under `root` the given way; files per second, or -1 on a failure.
-double run(const Way& way, const fs::path& root, const tolmir::TileBody& body) {
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figures {
+    double per_second = -1;  // -1: a write failed
+    double cpu_us = 0;       // per file
+};
+
+// Writes the round's tiles under `root` the given way.
+Figures run(const Way& way, const fs::path& root, const tolmir::TileBody& body) {
     tolmir::TileFileWriter writer(way.method);
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     std::uint32_t done = 0;
     for (; done < tiles_per_round; ++done) {
@@ -89,14 +105,15 @@ double run(const Way& way, const fs::path& root, const tolmir::TileBody& body) {
             way.by_path ? write_by_path(path, body) : writer.write(path, body).has_value();
         if (!ok) {
             std::printf("%s: failed at %s\n", way.name, path.c_str());
-            return -1;
+            return {};
         }
         if ((done & 127) == 127 && Clock::now() - start > round_budget) break;
     }
     if (!way.by_path && writer.method() != way.method) {
         std::printf("%s: fell back to method %d\n", way.name, static_cast<int>(writer.method()));
     }
-    return done / std::chrono::duration<double>(Clock::now() - start).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return {done / secs, 1e6 * (thread_cpu_seconds() - cpu_start) / done};
 }
 
 double median(std::vector<double> v) {
@@ -106,20 +123,30 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string arg = argc > 1 ? argv[1] : "";
+    if (!arg.empty() && arg.rfind("--dir=", 0) != 0) {
+        std::printf("usage: bench_tile_file [--dir=DIR]\n");
+        return 2;
+    }
+    if (!arg.empty()) ::setenv("TMPDIR", arg.substr(6).c_str(), 1);  // where TempDir goes
     tolmir::testing::TempDir dir;
+    std::printf("under %s\n", dir.path().c_str());
     const tolmir::TileBody body(body_size, 0x5a);
     std::vector<double> fresh[way_count], replaced[way_count];
+    std::vector<double> fresh_cpu[way_count], replaced_cpu[way_count];
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < way_count; ++k) {
             // Each round starts with another way, so none always follows the same one.
             const int w = (k + round) % way_count;
             const auto root = dir / fmt::format("r{}w{}", round, w);
-            const double created = run(ways[w], root, body);
-            const double again = run(ways[w], root, body);  // every tile exists now
-            if (created < 0 || again < 0) return 1;
-            fresh[w].push_back(created);
-            replaced[w].push_back(again);
+            const auto created = run(ways[w], root, body);
+            const auto again = run(ways[w], root, body);  // every tile exists now
+            if (created.per_second < 0 || again.per_second < 0) return 1;
+            fresh[w].push_back(created.per_second);
+            fresh_cpu[w].push_back(created.cpu_us);
+            replaced[w].push_back(again.per_second);
+            replaced_cpu[w].push_back(again.cpu_us);
             fs::remove_all(root);
             ::sync();  // the next way does not pay for this one's writeback
         }
@@ -127,8 +154,11 @@ int main() {
     std::printf("%u tiles of %zu bytes per round, %u per directory; median of %d rounds:\n",
                 tiles_per_round, body_size, tiles_per_dir, rounds);
     for (int w = 0; w < way_count; ++w) {
-        std::printf("%-30s new tiles %7.0f files/s   existing tiles %7.0f files/s\n", ways[w].name,
-                    median(fresh[w]), median(replaced[w]));
+        std::printf(
+            "%-30s new tiles %7.0f files/s %5.1f us CPU   existing tiles %7.0f files/s "
+            "%5.1f us CPU\n",
+            ways[w].name, median(fresh[w]), median(fresh_cpu[w]), median(replaced[w]),
+            median(replaced_cpu[w]));
     }
     return 0;
 }
