@@ -47,7 +47,6 @@ Result<CurlApi> load_curl_api(const char* library) {
     resolve(api.multi_cleanup, "curl_multi_cleanup");
     resolve(api.multi_setopt, "curl_multi_setopt");
     resolve(api.multi_add_handle, "curl_multi_add_handle");
-    resolve(api.multi_assign, "curl_multi_assign");
     resolve(api.multi_remove_handle, "curl_multi_remove_handle");
     resolve(api.multi_socket_action, "curl_multi_socket_action");
     resolve(api.multi_info_read, "curl_multi_info_read");

@@ -449,6 +449,11 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     set(CURLOPT_BUFFERSIZE, 64L * 1024);
     // A proxy's "200 Connection established" must not pass for the head of the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Tell which sockets are connections and when libcurl closes them (see on_socket).
+    set(CURLOPT_SOCKOPTFUNCTION, &HttpClient::on_socket_opened);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_socket_closing);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     // libcurl sends "Accept: */*" by itself; TLS peers are verified against the system's CA
     // store by default; proxies come from the environment.
     if (rc != CURLE_OK) return nullptr;
@@ -530,28 +535,88 @@ void HttpClient::abandon_all(const std::string& reason) {
 
 // libcurl tells which events it wants on a socket; they go into our epoll set, level-triggered,
 // which is the behaviour libcurl's socket interface expects.
-int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socketp) {
+//
+// libcurl removes a kept-alive connection's socket when its transfer ends and asks for it again
+// at the next request on it, mostly for the same events. Such a socket stays in the set while
+// libcurl does not watch it, so reusing a connection costs no epoll_ctl. It leaves the set when
+// it becomes ready while unwatched (the server closed the idle connection: level-triggered, it
+// would wake us for ever), when libcurl asks for other events, or when libcurl closes it, which
+// it does for a connection's socket through on_socket_closing. Only sockets known to close that
+// way are kept: libcurl's connection sockets (on_socket_opened saw them) once connected (asked
+// for reading alone). It closes its resolver's socket pair and the losing attempts of a
+// connection without telling us, and the descriptor numbers they free are soon reused.
+int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
     auto* client = static_cast<HttpClient*>(self);
-    const int epfd = client->m_epoll ? client->m_epoll->native_handle() : -1;
-    if (epfd < 0) return 0;
+    if (!client->m_epoll || s < 0) return 0;
+    SocketWatch& watch = client->watch_of(s);
     if (what == CURL_POLL_REMOVE) {
-        ::epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
-        client->m_curl->multi_assign(client->m_multi.get(), s, nullptr);
+        watch.watched = false;
+        if (!(watch.connection && watch.events == EPOLLIN)) client->unregister(s, watch);
         return 0;
     }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (socketp == nullptr) {
-        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-            ::epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
+    const std::uint32_t events =
+        ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    watch.watched = true;
+    if (watch.events != events) {
+        // The set may know better than our table: a socket closed behind our back is gone from
+        // it, and a number it holds may have come back with a socket we have not seen.
+        int rc = 0;
+        if (watch.events == 0) {
+            rc = client->epoll_change(EPOLL_CTL_ADD, s, events);
+            if (rc != 0 && errno == EEXIST) rc = client->epoll_change(EPOLL_CTL_MOD, s, events);
+        } else {
+            rc = client->epoll_change(EPOLL_CTL_MOD, s, events);
+            if (rc != 0 && errno == ENOENT) rc = client->epoll_change(EPOLL_CTL_ADD, s, events);
         }
-        client->m_curl->multi_assign(client->m_multi.get(), s, client);
-    } else if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-        ::epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+        watch.events = rc == 0 ? events : 0;
     }
     client->arm();
     return 0;
+}
+
+// Called for every socket libcurl opens for a connection, before it connects. Its number may
+// have been another socket's, closed without a word: what the table says of it is stale, and
+// that socket left the set when it was closed.
+int HttpClient::on_socket_opened(void* self, curl_socket_t s, curlsocktype) {
+    auto* client = static_cast<HttpClient*>(self);
+    if (s >= 0) {
+        SocketWatch& watch = client->watch_of(s);
+        watch = SocketWatch{};
+        watch.connection = true;
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// Called for every connection's socket libcurl closes. It leaves the set first: closing the
+// descriptor removes it only when no other descriptor (in a child forked meanwhile, say) shares
+// the socket.
+int HttpClient::on_socket_closing(void* self, curl_socket_t s) {
+    auto* client = static_cast<HttpClient*>(self);
+    if (s >= 0) {
+        SocketWatch& watch = client->watch_of(s);
+        client->unregister(s, watch);
+        watch = SocketWatch{};
+    }
+    return ::close(s);
+}
+
+HttpClient::SocketWatch& HttpClient::watch_of(curl_socket_t s) {
+    const auto index = static_cast<std::size_t>(s);
+    if (index >= m_sockets.size()) m_sockets.resize(index + 1);
+    return m_sockets[index];
+}
+
+int HttpClient::epoll_change(int op, curl_socket_t s, std::uint32_t events) {
+    ++m_epoll_changes;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = s;
+    return ::epoll_ctl(m_epoll->native_handle(), op, s, &ev);
+}
+
+void HttpClient::unregister(curl_socket_t s, SocketWatch& watch) {
+    if (watch.events != 0 && m_epoll) epoll_change(EPOLL_CTL_DEL, s, 0);
+    watch.events = 0;
 }
 
 // Only records the time-out: libcurl is called back from the timer's handler (or, for a
@@ -633,6 +698,12 @@ void HttpClient::on_ready() {
         for (int i = 0; i < n; ++i) {
             const auto e = events[static_cast<std::size_t>(i)].events;
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            if (SocketWatch& watch = watch_of(fd); !watch.watched) {
+                // An idle connection that became ready: closed by the server, most likely.
+                // libcurl finds that out when it next picks the connection.
+                unregister(fd, watch);
+                continue;
+            }
             int flags = 0;
             if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
             if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;

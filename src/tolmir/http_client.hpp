@@ -101,6 +101,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     /// Requests sent and not yet answered.
     std::size_t in_flight() const { return m_active; }
 
+    /// Changes made to the epoll set of libcurl's sockets so far (epoll_ctl calls).
+    std::size_t epoll_changes() const { return m_epoll_changes; }
+
     const HttpClientOptions& options() const { return m_options; }
 
   private:
@@ -110,6 +113,15 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     struct MultiCleanup {
         const CurlApi* curl;
         void operator()(CURLM* multi) const;
+    };
+    // Our epoll set's view of one of libcurl's sockets, by descriptor.
+    struct SocketWatch {
+        /// The events it is registered for; 0 when it is not in the set.
+        std::uint32_t events = 0;
+        /// libcurl asked for events and has not removed the socket since.
+        bool watched = false;
+        /// Opened by libcurl for a connection (its socket-option callback saw it).
+        bool connection = false;
     };
 
     HttpClient(asio::any_io_executor executor, HttpClientOptions options);
@@ -121,7 +133,12 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
     // The reactor side: libcurl's socket and timer callbacks and the events they ask for.
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+    static int on_socket_opened(void* self, curl_socket_t s, curlsocktype purpose);
+    static int on_socket_closing(void* self, curl_socket_t s);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    SocketWatch& watch_of(curl_socket_t s);
+    int epoll_change(int op, curl_socket_t s, std::uint32_t events);
+    void unregister(curl_socket_t s, SocketWatch& watch);
     void arm();
     void arm_timer();
     void on_ready();
@@ -135,6 +152,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's
     // descriptor. One registration with the reactor however many connections are open.
     std::unique_ptr<asio::posix::stream_descriptor> m_epoll;
+    std::vector<SocketWatch> m_sockets;  // by descriptor
+    std::size_t m_epoll_changes = 0;
     std::unique_ptr<asio::steady_timer> m_timer;
     bool m_armed = false;
     bool m_timer_armed = false;

@@ -210,6 +210,71 @@ TEST(HttpClient, HeaderListFollowsEachRequestsAgentAndLines) {
     EXPECT_EQ(upstream.connections(), 1u);
 }
 
+// A kept-alive connection stays in the client's epoll set between its requests: once it is
+// open, requests on it change nothing there.
+TEST(HttpClient, ReusedConnectionNeedsNoEpollChange) {
+    FakeUpstream upstream;
+    Harness h;
+    ASSERT_TRUE(h.client);
+    ASSERT_EQ(body_of(h.get_one(upstream.url("/a"))), "tile");
+    const std::size_t opened = h.client->epoll_changes();
+    EXPECT_GT(opened, 0u);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(body_of(h.get_one(upstream.url("/a"))), "tile");
+    EXPECT_EQ(h.client->epoll_changes(), opened);
+    EXPECT_EQ(upstream.connections(), 1u);
+}
+
+// The server closes every connection after its answer; libcurl then closes its socket and the
+// next connection's socket mostly gets the same descriptor number, which must not be taken for
+// the old one.
+TEST(HttpClient, ConnectionsClosedAfterEachAnswerAreReplaced) {
+    FakeUpstream upstream(FakeUpstream::Mode::raw);
+    Step closing;
+    closing.body = "closing";
+    closing.headers = {{"Connection", "close"}};
+    upstream.script("/close", {closing});
+    Harness h({.timeout = 5s});
+    ASSERT_TRUE(h.client);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const bool close = i % 3 == 0;
+        ASSERT_EQ(body_of(h.get_one(upstream.url(close ? "/close" : "/keep"))),
+                  close ? "closing" : "tile");
+    }
+    for (int burst = 0; burst < 3; ++burst) {
+        for (const auto& result : h.get_all(upstream.url(burst == 1 ? "/keep" : "/close"), 8)) {
+            EXPECT_EQ(body_of(result), burst == 1 ? "tile" : "closing");
+        }
+    }
+    EXPECT_EQ(upstream.request_count(), 54u);
+    // Ten closed after the sequence's answers, eight after each closing burst.
+    EXPECT_GE(upstream.connections(), 26u);
+}
+
+// When the server closes idle connections, their sockets become readable while libcurl does not
+// watch them: they must leave the set, not wake the reactor again and again.
+TEST(HttpClient, IdleConnectionsClosedByTheServerDoNotSpin) {
+    Harness h({.timeout = 5s});
+    ASSERT_TRUE(h.client);
+    std::size_t opened = 0;
+    {
+        FakeUpstream upstream(FakeUpstream::Mode::raw);
+        for (const auto& result : h.get_all(upstream.url("/a"), 4)) {
+            EXPECT_EQ(body_of(result), "tile");
+        }
+        opened = upstream.connections();
+    }  // closes its end of every connection
+    ASSERT_GT(opened, 0u);
+    const std::size_t before = h.client->epoll_changes();
+    std::size_t handlers = 0;
+    for (int i = 0; i < 30; ++i) handlers += h.io.run_for(10ms);
+    EXPECT_LT(handlers, 50u);
+    EXPECT_EQ(h.client->epoll_changes(), before + opened);
+
+    FakeUpstream next;
+    EXPECT_EQ(body_of(h.get_one(next.url("/b"))), "tile");
+}
+
 TEST(HttpClient, TimeOutIsATransportFailure) {
     FakeUpstream upstream;
     Step late;
