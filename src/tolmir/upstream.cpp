@@ -26,9 +26,9 @@ constexpr int max_attempts = 3;
 // Which placeholder ("{z}" 0, "{x}" 1, "{y}" 2) starts at `at`, or 3 for none.
 //
 // The chain of replacements render_tile_url promises is the same as one pass over the template
-// that replaces every placeholder it finds: no two placeholders can overlap (none ends in the
-// '{' another begins with), and digits put in for one cannot form another, nor join the text
-// around them into one.
+// that replaces every placeholder it finds: no two placeholders can overlap (each begins with
+// '{', ends with '}' and holds neither in between), and the digits put in for one can neither
+// form another nor join the text around them into one.
 std::uint8_t placeholder_at(std::string_view text, std::size_t at) {
     if (text.size() - at < 3 || text[at] != '{' || text[at + 2] != '}') return 3;
     switch (text[at + 1]) {
