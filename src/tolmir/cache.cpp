@@ -58,13 +58,17 @@ TileStore::~TileStore() {
 
 Result<Db*> TileStore::writer_for(const LayerState& layer) {
     if (auto it = m_writers.find(&layer); it != m_writers.end()) return &it->second;
-    // Each commit's log frames in one write: the thread's connection writes every row.
-    auto opened = open_db((layer.cache_dir / "meta.db").string(),
-                          DbOptions{m_busy_timeout, /*batch_wal_writes=*/true});
+    // Each commit's log frames in one write.
+    const auto path = (layer.cache_dir / "meta.db").string();
+    auto opened = open_db(path, DbOptions{m_busy_timeout, /*batch_wal_writes=*/true});
     if (!opened) return tl::unexpected(std::move(opened.error()));
     Db& db = m_writers.emplace(&layer, std::move(*opened)).first->second;
     // Waits for a locked database are ours: see busy_wait.
     set_busy_handler(db, [this](int attempt) { return busy_wait(attempt); });
+    // And the checkpoints are another thread's, so a row never waits for their syncs.
+    auto& checkpointer = m_checkpointers[&layer];
+    checkpointer = std::make_unique<WalCheckpointer>(path);
+    checkpointer->take_over(db);
     return &db;
 }
 
@@ -312,6 +316,7 @@ bool TileStore::write_next_row() {
     if (!writer) {
         job.result = tl::unexpected(writer.error());
     } else {
+        if (!wait_for_checkpoint(*job.layer)) return false;
         m_row_give_up_at =
             job.give_up_at.value_or(std::chrono::steady_clock::now() + m_busy_timeout);
         m_row_stepped_aside = false;
@@ -328,6 +333,23 @@ bool TileStore::write_next_row() {
     Job done = std::move(job);
     m_rows.pop_front();
     finish(done);
+    return true;
+}
+
+// A checkpoint of the layer's log holds the write lock for most of its time, and a row that
+// competed for the lock would starve it (and let the log grow): the row waits for it, but bodies
+// go first. False when it stepped aside for them.
+bool TileStore::wait_for_checkpoint(const LayerState& layer) {
+    const auto it = m_checkpointers.find(&layer);
+    if (it == m_checkpointers.end()) return true;
+    while (it->second->running()) {
+        std::unique_lock lock(m_mutex);
+        if (!m_files.empty() || m_dropping) return false;
+        m_waiting_for_lock = true;
+        m_wake.wait_for(lock, std::chrono::milliseconds(1),
+                        [&] { return !m_files.empty() || m_dropping; });
+        m_waiting_for_lock = false;
+    }
     return true;
 }
 

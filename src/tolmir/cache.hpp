@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolmir/checkpointer.hpp"
 #include "tolmir/config.hpp"
 #include "tolmir/db.hpp"
 #include "tolmir/error.hpp"
@@ -191,6 +192,7 @@ class TileStore {
     void finish(Job& job);
     void flush_reports();
     bool busy_wait(int attempt);
+    bool wait_for_checkpoint(const LayerState& layer);
     Result<Db*> writer_for(const LayerState& layer);
 
     asio::any_io_executor m_executor;
@@ -217,6 +219,8 @@ class TileStore {
 
     // Only the storage thread touches these.
     TileFileWriter m_file_writer;
+    // Before the writers, so each goes after its writer's last commit.
+    std::map<const LayerState*, std::unique_ptr<WalCheckpointer>> m_checkpointers;
     std::map<const LayerState*, Db> m_writers;
     std::deque<Job> m_rows;  // rows to write, in order
     std::vector<StoreReport> m_reports;

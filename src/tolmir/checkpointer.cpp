@@ -1,0 +1,102 @@
+#include "tolmir/checkpointer.hpp"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace tolmir {
+
+WalCheckpointer::WalCheckpointer(std::string path, int frames,
+                                 std::chrono::milliseconds busy_timeout)
+    : m_path(std::move(path)), m_frames(frames > 0 ? frames : 1), m_busy_timeout(busy_timeout) {}
+
+WalCheckpointer::~WalCheckpointer() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void WalCheckpointer::take_over(Db& writer) {
+    // The hook replaces SQLite's automatic checkpoint, which is a hook of the same kind.
+    sqlite3_wal_hook(writer.get(), &WalCheckpointer::on_commit, this);
+}
+
+// Called by SQLite on the writer's thread after each commit, with the log's size in frames.
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
+    auto* c = static_cast<WalCheckpointer*>(self);
+    if (frames >= 4 * c->m_frames) {
+        // The thread cannot keep up (or cannot run): the writer does what SQLite would.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        std::lock_guard lock(c->m_mutex);
+        ++c->m_writer_checkpoints;
+        return SQLITE_OK;
+    }
+    if (frames < c->m_frames) return SQLITE_OK;
+    bool wake = false;
+    {
+        std::lock_guard lock(c->m_mutex);
+        if (!c->m_due && !c->m_stopping) {
+            c->m_due = true;
+            wake = true;
+            if (!c->m_thread.joinable()) {
+                try {
+                    c->m_thread = std::thread([c] { c->run(); });
+                    wake = false;  // it starts with the checkpoint due
+                } catch (const std::system_error&) {
+                    c->m_due = false;  // no thread: the writer checkpoints at four times
+                    wake = false;
+                }
+            }
+        }
+    }
+    if (wake) c->m_wake.notify_one();
+    return SQLITE_OK;
+}
+
+// Opens its connection at the first checkpoint due, then runs one per request. A restart
+// checkpoint takes the write lock, copies every frame, then waits for the readers of the log to
+// move on, so that the next commit writes the log from its start again instead of making it
+// longer. A writer of this process that kept taking the write lock would starve it, and the log
+// would grow meanwhile: writers look at `running` and let it have the lock.
+void WalCheckpointer::run() {
+    ::pthread_setname_np(::pthread_self(), "tolsow-ckpt");
+    std::optional<Db> db;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_due || m_stopping; });
+            if (m_stopping) return;
+        }
+        if (!db) {
+            auto opened = open_db(m_path, DbOptions{m_busy_timeout});
+            if (opened) db.emplace(std::move(*opened));
+        }
+        if (db) {
+            m_running.store(true);
+            sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                      nullptr);
+            m_running.store(false);
+        }
+        std::lock_guard lock(m_mutex);
+        m_due = false;
+        if (db) ++m_checkpoints;
+    }
+}
+
+std::uint64_t WalCheckpointer::checkpoints() const {
+    std::lock_guard lock(m_mutex);
+    return m_checkpoints;
+}
+
+std::uint64_t WalCheckpointer::writer_checkpoints() const {
+    std::lock_guard lock(m_mutex);
+    return m_writer_checkpoints;
+}
+
+}  // namespace tolmir

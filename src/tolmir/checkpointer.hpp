@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tolmir/db.hpp"
+
+struct sqlite3;
+
+namespace tolmir {
+
+/// Checkpoints the write-ahead log of one database file on a thread of its own, through a
+/// connection of its own, so that a writer's commits never wait for a checkpoint's syncs: by
+/// default the commit that finds the log past 1000 frames checkpoints it itself, two syncs and
+/// often more. Once the log holds `frames` frames, the thread copies it into the database and
+/// waits (up to `busy_timeout`) for the writers and readers to let the next commit start the log
+/// afresh; whatever it cannot do then is left to the next time. Should the thread fall behind
+/// (or fail), a writer's commit checkpoints as SQLite would, at four times `frames`, so the log
+/// stays bounded.
+class WalCheckpointer {
+  public:
+    WalCheckpointer(std::string path, int frames = 4000,
+                    std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(100));
+    /// Finishes a checkpoint under way, then stops the thread.
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+    /// Takes the automatic checkpoints of `writer` over. The checkpointer must outlive every
+    /// commit of `writer`.
+    void take_over(Db& writer);
+
+    /// True while the thread checkpoints, holding the write lock for most of it: a writer of
+    /// this process does best to wait instead of competing for the lock.
+    bool running() const { return m_running.load(); }
+
+    /// Checkpoints the thread has run, and those a writer ran itself.
+    std::uint64_t checkpoints() const;
+    std::uint64_t writer_checkpoints() const;
+
+  private:
+    static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+    void run();
+
+    std::string m_path;
+    int m_frames;
+    std::chrono::milliseconds m_busy_timeout;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_due = false;                      // guarded by m_mutex
+    bool m_stopping = false;                 // guarded by m_mutex
+    std::uint64_t m_checkpoints = 0;         // guarded by m_mutex
+    std::uint64_t m_writer_checkpoints = 0;  // guarded by m_mutex
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+};
+
+}  // namespace tolmir

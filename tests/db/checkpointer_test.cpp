@@ -1,0 +1,103 @@
+#include "tolmir/checkpointer.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "tolmir/db.hpp"
+
+namespace tolmir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::int64_t count_rows(Db& db) {
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM tiles", -1, &stmt, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+std::string integrity(Db& db) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string result;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+// Commits `rows` rows, one per transaction, as fast as it can, and as the storage thread does
+// lets a running checkpoint have the write lock.
+void write_rows(Db& db, std::uint32_t rows, const WalCheckpointer* checkpointer) {
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        while (checkpointer && checkpointer->running()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(upsert_tile(db, TileMeta{14, 7, y, 1, 1, y}));
+    }
+}
+
+// The writer's commits hand the checkpoints over to the thread: the log stays near the
+// checkpointer's size (it starts afresh instead of growing) and every row is there.
+TEST(WalCheckpointer, KeepsTheLogBoundedWithoutTheWriter) {
+    TempDir dir;
+    const auto path = (dir / "meta.db").string();
+    auto writer = open_db(path, DbOptions{default_busy_timeout, /*batch_wal_writes=*/true});
+    ASSERT_TRUE(writer) << writer.error().message;
+    constexpr int frames = 200;
+    {
+        WalCheckpointer checkpointer(path, frames, std::chrono::milliseconds(200));
+        checkpointer.take_over(*writer);
+        write_rows(*writer, 3000, &checkpointer);  // about 10,000 frames without checkpoints
+        EXPECT_GE(checkpointer.checkpoints(), 1u);
+        std::printf("checkpoints: %llu by the thread, %llu by the writer\n",
+                    static_cast<unsigned long long>(checkpointer.checkpoints()),
+                    static_cast<unsigned long long>(checkpointer.writer_checkpoints()));
+        sqlite3_wal_hook(writer->get(), nullptr, nullptr);
+    }
+    const auto page = 4096 + 24;
+    // The writer checkpoints itself at four times the size, while the thread starts up.
+    EXPECT_LT(fs::file_size(path + "-wal"), static_cast<std::uintmax_t>(5 * frames * page));
+    EXPECT_EQ(count_rows(*writer), 3000);
+    EXPECT_EQ(integrity(*writer), "ok");
+}
+
+// Without a thread that can checkpoint (its database cannot be opened), the writer does it
+// itself at four times the size, so the log is bounded all the same.
+TEST(WalCheckpointer, WriterCheckpointsWhenTheThreadCannot) {
+    TempDir dir;
+    const auto path = (dir / "meta.db").string();
+    testing::write_file(dir / "plain-file", "x");
+    auto writer = open_db(path);
+    ASSERT_TRUE(writer) << writer.error().message;
+    constexpr int frames = 100;
+    {
+        WalCheckpointer checkpointer((dir / "plain-file" / "meta.db").string(), frames);
+        checkpointer.take_over(*writer);
+        write_rows(*writer, 1500, nullptr);
+        EXPECT_GE(checkpointer.writer_checkpoints(), 1u);
+        EXPECT_EQ(checkpointer.checkpoints(), 0u);
+        sqlite3_wal_hook(writer->get(), nullptr, nullptr);
+    }
+    EXPECT_LT(fs::file_size(path + "-wal"), static_cast<std::uintmax_t>(5 * frames * (4096 + 24)));
+    EXPECT_EQ(count_rows(*writer), 1500);
+}
+
+}  // namespace
+}  // namespace tolmir
