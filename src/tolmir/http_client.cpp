@@ -123,11 +123,12 @@ const char* non_empty_env(const char* name) {
 // libcurl reads the proxy of http URLs only from the lower-case http_proxy (a CGI program
 // gets HTTP_PROXY from a request's "Proxy:" header), while the other proxy variables work in
 // both cases. This program is no CGI program and honours HTTP_PROXY too. libcurl still
-// applies NO_PROXY to a proxy set this way.
-std::string_view upper_case_http_proxy(std::string_view scheme) {
-    if (scheme != "http" || non_empty_env("http_proxy")) return {};
+// applies NO_PROXY to a proxy set this way. The environment is read when the client sets
+// libcurl up, not per request.
+std::string upper_case_http_proxy() {
+    if (non_empty_env("http_proxy")) return {};
     const char* upper = non_empty_env("HTTP_PROXY");
-    return upper ? std::string_view(upper) : std::string_view();
+    return upper ? std::string(upper) : std::string();
 }
 
 // Whether `key` is `user_agent` and `lines` joined by newlines, compared where they are.
@@ -181,6 +182,9 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 constexpr long idle_connections_kept = 1024;
 // Idle transfers (easy handles with their options set) kept for reuse.
 constexpr std::size_t idle_transfers_kept = 1024;
+// The body of a 4xx or 5xx that is read (and dropped) to keep the connection, when it arrives
+// with its head: an error page such as a server's 404, not a payload.
+constexpr std::uint64_t short_error_body = 16 * 1024;
 
 std::once_flag curl_initialised;
 CURLcode curl_init_result = CURLE_OK;
@@ -219,27 +223,34 @@ struct HttpClient::Transfer {
     long line_status = 0;
     long head_status = 0;
     bool cut_at_head = false;
+    // A 4xx or 5xx whose short body is being read and dropped, so its connection can be kept.
+    bool draining = false;
     bool too_large = false;
     bool in_multi = false;
+    // The client's list of draining transfers, looked at after each socket action.
+    std::vector<Transfer*>* drains = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
 
     void clear() {
         answer = HttpResponse{};
         content_length.reset();
         line_status = head_status = 0;
-        cut_at_head = too_large = false;
+        cut_at_head = draining = too_large = false;
         error_text[0] = '\0';
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::size_t n = size * count;
+        if (t->draining) return n;
         if (t->answer.body.size() + n > t->max_body) {
             t->too_large = true;
             return 0;  // libcurl ends the transfer with a write error
         }
         try {
-            t->answer.body.insert(t->answer.body.end(), data, data + n);
+            // As bytes, so the copy is one memcpy rather than a loop converting each char.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            t->answer.body.insert(t->answer.body.end(), bytes, bytes + n);
         } catch (const std::exception&) {
             return 0;
         }
@@ -279,12 +290,19 @@ struct HttpClient::Transfer {
     }
 
     // The head is complete. A 4xx or 5xx is decided here: its body is not needed, so the
-    // transfer ends now (unless there is no body to read) instead of holding its slot while a
-    // large or stalled body arrives. A 2xx announcing more than the limit fails at once.
+    // transfer ends now instead of holding its slot while a large or stalled body arrives. A
+    // short announced body is read and dropped, which keeps the connection for the next request;
+    // unless it came with the head, the transfer is cut after this read (see cut_drains). A 2xx
+    // announcing more than the limit fails at once.
     bool end_of_head() {
         head_status = line_status;
         if (line_status >= 400) {
             if (content_length && *content_length == 0) return true;
+            if (content_length && *content_length <= short_error_body && drains) {
+                draining = true;
+                drains->push_back(this);
+                return true;
+            }
             cut_at_head = true;
             return false;
         }
@@ -324,6 +342,7 @@ Result<void> HttpClient::start_multi() {
         return fail(
             fmt::format("Failed to initialise libcurl: {}", curl->easy_strerror(curl_init_result)));
     }
+    m_http_proxy = upper_case_http_proxy();
     const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0)
         return fail(fmt::format("Failed to create the HTTP client: {}", os_error_text(errno)));
@@ -385,7 +404,9 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
         transfer->headers.reset(list);
         transfer->headers_key = rc == CURLE_OK ? std::move(key) : std::string();
     }
-    if (const std::string_view proxy = upper_case_http_proxy(*scheme); proxy != transfer->proxy) {
+    if (const std::string_view proxy =
+            *scheme == "http" ? std::string_view(m_http_proxy) : std::string_view();
+        proxy != transfer->proxy) {
         transfer->proxy.assign(proxy);
         if (rc == CURLE_OK) {
             rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_PROXY,
@@ -426,6 +447,7 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     made->easy.reset(m_curl->easy_init());
     if (!made->easy) return nullptr;
     made->max_body = m_options.max_body_bytes;
+    made->drains = &m_drains;
     CURL* easy = made->easy.get();
     Transfer* raw = made.get();
     CURLcode rc = CURLE_OK;
@@ -488,7 +510,7 @@ void HttpClient::finish(Transfer* transfer, CURLcode code) {
         const long head = transfer->head_status;
         if (transfer->too_large) {
             result = tl::unexpected(HttpFailure{HttpFailure::Stage::too_large, Error(message)});
-        } else if (transfer->cut_at_head || head >= 400) {
+        } else if (transfer->cut_at_head || transfer->draining || head >= 400) {
             // The answer's status is known from its head; its body is not needed.
             transfer->answer.status = head;
             transfer->answer.body.clear();
@@ -509,6 +531,7 @@ void HttpClient::complete(Transfer* transfer, HttpResult result) {
         transfer->in_multi = false;
         --m_active;
     }
+    if (transfer->draining) std::erase(m_drains, transfer);
     auto completion = std::move(transfer->completion);
     transfer->answer = HttpResponse{};
     if (m_idle.size() < idle_transfers_kept) {
@@ -710,6 +733,10 @@ void HttpClient::on_ready() {
             if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
             int running = 0;
             m_curl->multi_socket_action(m_multi.get(), fd, flags, &running);
+            if (!m_drains.empty()) {
+                drain_done();
+                cut_drains();
+            }
         }
         drain_done();
     }
@@ -722,6 +749,21 @@ void HttpClient::on_timeout() {
     int running = 0;
     m_curl->multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     drain_done();
+    cut_drains();
+}
+
+// A short error body that did not come whole with its head (in the read that brought the
+// head) is not waited for: the transfer ends with the head's status, as a longer one does.
+void HttpClient::cut_drains() {
+    auto drains = std::move(m_drains);
+    m_drains.clear();
+    for (Transfer* t : drains) {
+        if (!t->in_multi || !t->draining) continue;
+        HttpResponse answer = std::move(t->answer);
+        answer.status = t->head_status;
+        answer.body.clear();
+        complete(t, std::move(answer));
+    }
 }
 
 void HttpClient::drain_done() {

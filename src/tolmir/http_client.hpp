@@ -144,6 +144,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     void on_ready();
     void on_timeout();
     void drain_done();
+    void cut_drains();
 
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
@@ -163,6 +164,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::size_t m_active = 0;
     std::vector<std::unique_ptr<Transfer>> m_transfers;  // every transfer made, idle or not
     std::vector<Transfer*> m_idle;
+    // The proxy of http URLs taken from HTTP_PROXY (see upper_case_http_proxy), "" for none.
+    std::string m_http_proxy;
+    std::vector<Transfer*> m_drains;  // transfers reading a short error body
 };
 
 /// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of

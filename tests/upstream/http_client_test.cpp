@@ -275,6 +275,52 @@ TEST(HttpClient, IdleConnectionsClosedByTheServerDoNotSpin) {
     EXPECT_EQ(body_of(h.get_one(next.url("/b"))), "tile");
 }
 
+// A 4xx or 5xx is decided by its head. A short error page that comes with its head is read
+// and dropped, so the connection serves the next request; a body that is long, of unknown
+// length, or stalls is not waited for.
+TEST(HttpClient, ErrorAnswersAreDecidedByTheirHead) {
+    FakeUpstream upstream(FakeUpstream::Mode::raw);
+    Step missing;
+    missing.status = 404;
+    missing.body = "<html>404 Not Found</html>";
+    upstream.script("/missing", {missing});
+    auto stalled = [](const std::string& head) {
+        Step step;
+        step.fault = testing::Fault::garbage_then_stall;
+        step.body = head;
+        return step;
+    };
+    upstream.script("/short-stalled",
+                    {stalled("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nabc")});
+    upstream.script("/long-stalled", {stalled("HTTP/1.1 503 Service Unavailable\r\n"
+                                              "Content-Length: 1000000\r\n\r\npartial")});
+    upstream.script("/chunked-stalled", {stalled("HTTP/1.1 429 Too Many Requests\r\n"
+                                                 "Transfer-Encoding: chunked\r\n\r\n5\r\nab")});
+    Harness h({.timeout = 5s});
+    ASSERT_TRUE(h.client);
+
+    for (int i = 0; i < 5; ++i) {
+        const auto result = h.get_one(upstream.url("/missing"));
+        ASSERT_TRUE(result) << result.error().error.message;
+        EXPECT_EQ(result->status, 404);
+        EXPECT_TRUE(result->body.empty());
+    }
+    EXPECT_EQ(upstream.connections(), 1u) << "the error page was read, the connection kept";
+
+    for (const auto& [path, status] :
+         {std::pair{"/short-stalled", 404}, std::pair{"/long-stalled", 503},
+          std::pair{"/chunked-stalled", 429}}) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = h.get_one(upstream.url(path));
+        ASSERT_TRUE(result) << result.error().error.message;
+        EXPECT_EQ(result->status, status);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited for the body";
+    }
+    // After those the client still works, on a new connection.
+    EXPECT_EQ(h.get_one(upstream.url("/missing"))->status, 404);
+}
+
 TEST(HttpClient, TimeOutIsATransportFailure) {
     FakeUpstream upstream;
     Step late;
