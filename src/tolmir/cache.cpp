@@ -282,7 +282,15 @@ void TileStore::run() {
 void TileStore::write_files(std::vector<Job>& files) {
     for (auto& job : files) {
         job.row_size = job.body.size();
-        job.result = m_file_writer.write(job.layer->tile_path(job.z, job.x, job.y), job.body);
+        // {cache_dir}/{z}/{x} and {y}.png, as tile_path makes them, without a path object's
+        // parsing per tile.
+        const auto& root = job.layer->cache_dir.native();
+        m_dir_text.assign(root);
+        if (!m_dir_text.empty() && m_dir_text.back() != '/') m_dir_text += '/';
+        fmt::format_to(std::back_inserter(m_dir_text), "{}/{}", unsigned{job.z}, job.x);
+        char name[16];
+        *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.y).out = '\0';
+        job.result = m_file_writer.write(m_dir_text, name, job.body);
         TileBody().swap(job.body);  // the memory goes now
         if (job.file_written) {
             asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {

@@ -219,6 +219,7 @@ class TileStore {
 
     // Only the storage thread touches these.
     TileFileWriter m_file_writer;
+    std::string m_dir_text;  // the directory of the tile being written
     // Before the writers, so each goes after its writer's last commit.
     std::map<const LayerState*, std::unique_ptr<WalCheckpointer>> m_checkpointers;
     std::map<const LayerState*, Db> m_writers;

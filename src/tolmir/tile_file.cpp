@@ -91,19 +91,23 @@ bool TileFileWriter::directory_gone() const {
 }
 
 Result<void> TileFileWriter::write(const std::filesystem::path& tile_path, const TileBody& data) {
-    const auto dir = tile_path.parent_path();
-    const bool was_open = m_dir_fd >= 0 && dir.native() == m_dir;
+    return write(tile_path.parent_path().native(), tile_path.filename().c_str(), data);
+}
+
+Result<void> TileFileWriter::write(const std::string& dir, const char* name, const TileBody& data) {
+    // The tile's path, for errors only: made from the two parts as `parent / name` would.
+    const auto tile_path = [&] { return std::filesystem::path(dir) / name; };
+    const bool was_open = m_dir_fd >= 0 && dir == m_dir;
     if (!was_open) {
-        if (auto opened = open_directory(dir, tile_path); !opened) return opened;
+        if (auto opened = open_directory(dir, tile_path()); !opened) return opened;
     }
-    const auto name = tile_path.filename();
-    int err = store(name.c_str(), data);
+    int err = store(name, data);
     if (err == directory_removed && was_open) {
-        if (auto opened = open_directory(dir, tile_path); !opened) return opened;
-        err = store(name.c_str(), data);
+        if (auto opened = open_directory(dir, tile_path()); !opened) return opened;
+        err = store(name, data);
     }
     if (err == directory_removed) err = ENOENT;
-    if (err != 0) return os_error(err, tile_path);
+    if (err != 0) return os_error(err, tile_path());
     return {};
 }
 

@@ -32,6 +32,10 @@ class TileFileWriter {
     /// tile path or of the directory that could not be created; a failure leaves the previous
     /// file (or none) at the path and no temporary file.
     [[nodiscard]] Result<void> write(const std::filesystem::path& tile_path, const TileBody& data);
+    /// The same for the file `name` in the directory `dir`, given apart, as a caller that makes
+    /// many paths builds them cheaply.
+    [[nodiscard]] Result<void> write(const std::string& dir, const char* name,
+                                     const TileBody& data);
 
     /// The method new tiles take now.
     Method method() const { return m_method; }

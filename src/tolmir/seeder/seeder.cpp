@@ -451,11 +451,12 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     std::optional<RateLimiter> rate;
     if (options.max_rate > 0) rate.emplace(options.max_rate);
     bool retry_after_capped = false;
-    auto shared = std::make_shared<TaskShared>(TaskShared{
-        state.client, layer, &store, layer->config.upstream_url, config.user_agent, seed.delay_ms,
-        FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop,
-                    rate ? &*rate : nullptr, &retry_after_capped},
-        options.require_image, options.revalidate, ctx.knobs.before_fetch});
+    auto shared = std::make_shared<TaskShared>(
+        TaskShared{state.client, layer, &store, TileUrlTemplate(layer->config.upstream_url),
+                   config.user_agent, seed.delay_ms,
+                   FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop,
+                               rate ? &*rate : nullptr, &retry_after_capped},
+                   options.require_image, options.revalidate, ctx.knobs.before_fetch});
     if (options.revalidate) {
         auto table = layer->db->with([](Db& db) { return ensure_validators_table(db); });
         if (!table) co_return tl::unexpected(std::move(table.error()));

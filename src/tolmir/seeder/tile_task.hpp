@@ -18,7 +18,7 @@ struct TaskShared {
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<const LayerState> layer;
     TileStore* store = nullptr;
-    std::string url_template;
+    TileUrlTemplate url_template;
     std::string user_agent;
     std::uint64_t delay_ms = 0;
     FetchPolicy policy;
