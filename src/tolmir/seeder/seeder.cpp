@@ -33,207 +33,6 @@ namespace {
 using tiles::ColumnRun;
 using tiles::TileId;
 
-/// The dispatch of one run: permits, running tasks, tiles at the store, and the totals. It
-/// lives on the run's thread, and every outcome is delivered there, where it is counted: a task
-/// hands its permit back when it ends, which for a downloaded tile is as soon as its body is with
-/// the store (or, with a delay, after the delay that follows its file); the tile itself is
-/// counted when the store reports its row. Nothing is shared with another thread, and memory is
-/// bounded by the permits and the store's room, not by the number of tiles. Tasks and the store's
-/// reports hold it by shared ownership, so none can report into a run that is gone; the run still
-/// drains them on every way out.
-class Dispatch : public std::enable_shared_from_this<Dispatch> {
-  public:
-    Dispatch(asio::any_io_executor executor, std::size_t permits, const Report& report,
-             const SeedOptions& options, RunObserver* observer)
-        : m_executor(executor),
-          m_free(permits),
-          m_wake(executor),
-          m_report(report),
-          m_options(options),
-          m_observer(observer) {}
-
-    RunTotals totals;
-    std::vector<TileId> failed_tiles;
-    /// Set when the run stops queuing on its own: the error reported after the totals.
-    std::optional<Error> stopped;
-    bool interrupted = false;
-
-    /// False once the walk must end: an interrupt, a full disk, too many failures in a row.
-    bool queuing() const { return !interrupted && !stopped; }
-    /// True while tasks run, or tiles or rows handed to the store are not yet reported.
-    bool busy() const { return m_running > 0 || m_uncounted > 0 || m_records > 0; }
-
-    /// Suspends the walk until a permit is free and the store has room, then takes the permit;
-    /// false (and no permit) when the run stopped queuing meanwhile.
-    asio::awaitable<bool> acquire(TileStore& store) {
-        for (;;) {
-            while (m_free == 0 && queuing()) co_await wait();
-            if (!queuing()) co_return false;
-            if (store.has_room()) break;
-            auto waited = wait_for_room(store);
-            co_await std::move(waited);
-        }
-        --m_free;
-        co_return true;
-    }
-
-    /// Suspends until the store has room (or the run stops queuing).
-    asio::awaitable<void> wait_for_room(TileStore& store) {
-        while (queuing() && !store.has_room()) {
-            store.want_room([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->poke();
-            });
-            if (store.has_room()) break;
-            co_await wait();
-        }
-    }
-
-    /// Suspends until every task handed out has ended and every tile and row handed to the
-    /// store has been reported.
-    asio::awaitable<void> drain() {
-        while (busy()) co_await wait();
-    }
-
-    /// Starts a task that holds one permit (taken with `acquire`) until it ends.
-    void start(std::shared_ptr<const TaskShared> shared, TileId tile,
-               std::optional<std::uint64_t> on_disk) {
-        const std::uint64_t id = ++m_started;
-        ++totals.queued;
-        ++m_running;
-        ++m_uncounted;
-        if (totals.queued % 1000 == 0) m_report.queued(totals);
-        asio::co_spawn(m_executor, tile_task(std::move(shared), tile, on_disk),
-                       [self = shared_from_this(), id, tile](std::exception_ptr e,
-                                                             std::optional<TileOutcome> outcome) {
-                           if (e) outcome = abnormal(id, tile, e);
-                           self->task_ended(std::move(outcome));
-                       });
-    }
-
-    /// Hands the row of a tile found on disk to the store; its report only logs a failure.
-    void record(TileStore& store, const LayerState& layer, const TileId& tile, std::uint64_t size,
-                std::int64_t now) {
-        ++m_records;
-        store.submit_record(layer, tile.z, tile.x, tile.y, size, now);
-    }
-
-    /// The store's reports, on the run's thread.
-    void on_store_reports(std::vector<StoreReport>& reports) {
-        for (auto& r : reports) {
-            const TileId tile{r.z, r.x, r.y};
-            if (r.kind == StoreReport::Kind::recorded) {
-                --m_records;
-                if (!r.result) {
-                    log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{r.z}, r.x,
-                                       r.y, r.result.error().message);
-                }
-                continue;
-            }
-            if (!r.result) {
-                // A tile that could not be stored is not seeded: a full disk must not pass as
-                // success.
-                log::seeder().warn("Failed to store z={} x={} y={}: {}", unsigned{r.z}, r.x, r.y,
-                                   r.result.error().message);
-                const bool no_space = is_no_space(r.result.error().sys_errno);
-                count(TileOutcome{tile, TileResult::failed, 0, std::move(r.result.error().message),
-                                  no_space});
-            } else if (r.kind == StoreReport::Kind::renewed) {
-                count(TileOutcome{tile, TileResult::revalidated, 0, {}, false});
-            } else {
-                count(TileOutcome{tile, TileResult::downloaded, r.bytes, {}, false});
-            }
-        }
-        m_wake.notify();
-    }
-
-    /// Wakes the walk or the drain to look at the stop flags again.
-    void poke() { m_wake.notify(); }
-
-  private:
-    static TileOutcome abnormal(std::uint64_t id, const TileId& tile, std::exception_ptr e) {
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            what = ex.what();
-        } catch (...) {
-        }
-        return TileOutcome{tile, TileResult::abnormal, 0,
-                           fmt::format("task {} failed: {}", id, what), false};
-    }
-
-    void task_ended(std::optional<TileOutcome> outcome) {
-        --m_running;
-        ++m_free;
-        if (outcome) count(*outcome);
-        m_wake.notify();
-    }
-
-    void count(const TileOutcome& outcome) {
-        --m_uncounted;
-        switch (outcome.result) {
-            case TileResult::downloaded:
-                ++totals.downloaded;
-                totals.bytes_written += outcome.bytes;
-                break;
-            case TileResult::not_found:
-                ++totals.downloaded;
-                ++totals.not_found;
-                break;
-            case TileResult::revalidated:
-                ++totals.downloaded;
-                ++totals.revalidated;
-                break;
-            case TileResult::abnormal:
-                log::seeder().error("Task panicked: {}", outcome.error);
-                [[fallthrough]];
-            case TileResult::failed:
-                ++totals.failed;
-                if (m_options.collect_failed) failed_tiles.push_back(outcome.tile);
-                break;
-        }
-        note_stops(outcome);
-        if (m_observer) m_observer->on_outcome(outcome, totals);
-    }
-
-    // A full disk fails every further tile, and an upstream that is down fails them all after
-    // their back-off: either way, queuing more only wastes the upstream's and the user's time.
-    void note_stops(const TileOutcome& outcome) {
-        const bool failed =
-            outcome.result == TileResult::failed || outcome.result == TileResult::abnormal;
-        m_consecutive_failures = failed ? m_consecutive_failures + 1 : 0;
-        if (stopped) return;
-        if (outcome.no_space) {
-            stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
-        } else if (m_options.give_up_after > 0 &&
-                   m_consecutive_failures >= m_options.give_up_after) {
-            stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
-                                        m_consecutive_failures, outcome.error));
-        }
-    }
-
-    asio::awaitable<void> wait() {
-        auto woken = m_wake.wait();
-        co_await std::move(woken);
-    }
-
-    asio::any_io_executor m_executor;
-    std::size_t m_free;
-    std::uint64_t m_started = 0;
-    // Tasks that hold a permit; queued tiles not yet counted; rows of tiles on disk not yet
-    // reported by the store.
-    std::uint64_t m_running = 0;
-    std::uint64_t m_uncounted = 0;
-    std::uint64_t m_records = 0;
-    std::uint64_t m_consecutive_failures = 0;
-    // Woken by every outcome and by the store; the walk, or the drain after it, is its only
-    // waiter.
-    Wakeup m_wake;
-    const Report& m_report;
-    const SeedOptions& m_options;
-    RunObserver* m_observer;
-};
-
 // What the walk decides for one tile.
 enum class Decision { fresh, on_disk, fetch };
 
@@ -245,64 +44,90 @@ struct Decided {
 };
 
 // The rows of a column are read with one range query per chunk of rows: a bounded buffer,
-// and no statement kept open while the walk waits for a permit.
+// and no statement kept open between two calls of the walk.
 constexpr std::uint32_t rows_per_chunk = 256;
-// While tasks run, the walk lets the reactor in after this many tiles without a suspension,
-// so that a long run of skipped tiles does not hold finished tasks' permits and sockets idle.
-constexpr unsigned tiles_per_yield = 32;
+// While tiles are being fetched, the walk lets the reactor in after this many skipped tiles,
+// so that a long run of skipped tiles does not keep finished downloads waiting.
+constexpr unsigned tiles_per_pause = 32;
 
-/// The walk: the plan's column runs in order, each tile decided exactly as the lookup of its
-/// row, then the status of its file, would decide it.
+/// The walk: the plan's tiles in order, each decided exactly as the lookup of its row, then the
+/// status of its file, would decide it. It never suspends: the run's workers ask it in turn for
+/// the next tile to fetch, and it counts the tiles it skips on the way (the rows of tiles on
+/// disk go to the store).
 class Walk {
   public:
-    Walk(const LayerState& layer, TileStore& store, std::int64_t ttl_secs,
-         const SeedOptions& options)
-        : m_layer(layer), m_store(store), m_ttl(ttl_secs), m_options(options) {}
+    enum class Step {
+        /// `tile` is to be fetched.
+        fetch,
+        /// Many tiles were skipped: let the reactor in, then ask again.
+        pause,
+        /// The store has no room for the row of a tile on disk: wait for it, then ask again.
+        room,
+        /// No tile is left.
+        end,
+    };
+    struct Next {
+        Step step = Step::end;
+        TileId tile{};
+        std::optional<std::uint64_t> on_disk;
+    };
 
-    // `shared` by value: a reference parameter of a coroutine could bind to a temporary that
-    // is gone by the time the walk resumes.
-    asio::awaitable<void> run(tiles::RunCursor& cursor, Dispatch& dispatch,
-                              std::shared_ptr<const TaskShared> shared) {
-        auto executor = co_await asio::this_coro::executor;
-        unsigned since_yield = 0;
-        for (ColumnRun run; dispatch.queuing() && cursor.next(run);) {
-            set_column(run.z, run.x);
-            for (std::uint64_t y0 = run.y_lo; y0 <= run.y_hi && dispatch.queuing();
-                 y0 += rows_per_chunk) {
-                const auto y1 = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(run.y_hi, y0 + rows_per_chunk - 1));
-                load_chunk(run.z, run.x, static_cast<std::uint32_t>(y0), y1);
-                for (std::uint64_t y = y0; y <= y1; ++y) {
-                    if (++since_yield >= tiles_per_yield && dispatch.busy()) {
-                        since_yield = 0;
-                        co_await asio::post(executor, asio::use_awaitable);
-                    }
-                    if (!dispatch.queuing()) break;
-                    const TileId tile{run.z, run.x, static_cast<std::uint32_t>(y)};
-                    const Decided decided = decide(tile);
-                    if (decided.decision == Decision::fresh) {
-                        ++dispatch.totals.skipped_fresh;
-                    } else if (decided.decision == Decision::on_disk) {
-                        // Its row is renewed by the store; the walk goes on at once.
-                        if (!m_store.has_room()) {
-                            auto room = dispatch.wait_for_room(m_store);
-                            co_await std::move(room);
-                        }
-                        dispatch.record(m_store, m_layer, tile, decided.on_disk.value_or(0),
-                                        now_epoch());
-                        ++dispatch.totals.skipped_on_disk;
-                    } else {
-                        auto permit = dispatch.acquire(m_store);
-                        if (!co_await std::move(permit)) break;
-                        since_yield = 0;
-                        dispatch.start(shared, tile, decided.on_disk);
-                    }
-                }
-            }
+    Walk(const LayerState& layer, TileStore& store, std::int64_t ttl_secs,
+         const SeedOptions& options, std::unique_ptr<tiles::RunCursor> cursor)
+        : m_layer(layer),
+          m_store(store),
+          m_ttl(ttl_secs),
+          m_options(options),
+          m_cursor(std::move(cursor)) {}
+
+    /// Walks on to the next tile to fetch. `may_pause` lets it stop after a long run of skipped
+    /// tiles; `record` hands the row of a tile on disk to the store.
+    template <class Record>
+    Next next(RunTotals& totals, bool may_pause, Record&& record) {
+        if (m_pending_record) {
+            if (!m_store.has_room()) return {Step::room};
+            record(m_pending_record->first, m_pending_record->second);
+            ++totals.skipped_on_disk;
+            m_pending_record.reset();
         }
+        for (unsigned skipped = 0; advance(); ++skipped) {
+            const TileId tile{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
+            const Decided decided = decide(tile);
+            if (decided.decision == Decision::fetch) return {Step::fetch, tile, decided.on_disk};
+            if (decided.decision == Decision::fresh) {
+                ++totals.skipped_fresh;
+            } else if (m_store.has_room()) {
+                record(tile, decided.on_disk.value_or(0));
+                ++totals.skipped_on_disk;
+            } else {
+                m_pending_record.emplace(tile, decided.on_disk.value_or(0));
+                return {Step::room};
+            }
+            if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause};
+        }
+        return {Step::end};
     }
 
   private:
+    // Moves to the next tile of the plan, reading a new chunk of rows where one starts; false
+    // when there is none.
+    bool advance() {
+        if (m_in_run && m_y < m_run.y_hi) {
+            ++m_y;
+            if (m_y > m_chunk_hi) load_chunk(m_y);
+            return true;
+        }
+        if (!m_cursor->next(m_run)) {
+            m_in_run = false;
+            return false;
+        }
+        m_in_run = true;
+        set_column(m_run.z, m_run.x);
+        m_y = m_run.y_lo;
+        load_chunk(m_y);
+        return true;
+    }
+
     void set_column(std::uint8_t z, std::uint32_t x) {
         m_column = (m_layer.cache_dir / std::to_string(z) / std::to_string(x)).string();
         m_column += '/';
@@ -310,14 +135,21 @@ class Walk {
         m_column_size = m_column.size();
     }
 
-    // Reads the chunk's rows and whether the column's directory exists. A failed range read
-    // (a row another program wrote with a value that is not an integer) falls back to one
-    // lookup per tile, which treats just that tile's row as absent.
-    void load_chunk(std::uint8_t z, std::uint32_t x, std::uint32_t y0, std::uint32_t y1) {
+    // Reads the rows of the chunk starting at `y0` and whether the column's directory exists.
+    // A failed range read (a row another program wrote with a value that is not an integer)
+    // falls back to one lookup per tile, which treats just that tile's row as absent.
+    void load_chunk(std::uint64_t y0) {
+        const auto y1 = std::min<std::uint64_t>(m_run.y_hi, y0 + rows_per_chunk - 1);
+        m_chunk_hi = y1;
         m_rows.clear();
         m_next_row = 0;
-        m_ranged = m_layer.db->with([&](Db& db) { return get_tile_rows(db, z, x, y0, y1, m_rows); })
-                       .has_value();
+        m_ranged =
+            m_layer.db
+                ->with([&](Db& db) {
+                    return get_tile_rows(db, m_run.z, m_run.x, static_cast<std::uint32_t>(y0),
+                                         static_cast<std::uint32_t>(y1), m_rows);
+                })
+                .has_value();
         if (!m_ranged) m_rows.clear();
         // With no directory for the column, no tile of it can be on disk: no status call per
         // tile. Anything else than "missing" falls back to the status call of each tile.
@@ -367,12 +199,300 @@ class Walk {
     TileStore& m_store;
     std::int64_t m_ttl;
     const SeedOptions& m_options;
-    std::string m_column;  // "{cache_dir}/{z}/{x}/", then a tile's file name
+    std::unique_ptr<tiles::RunCursor> m_cursor;
+    ColumnRun m_run;
+    bool m_in_run = false;
+    std::uint64_t m_y = 0;         // the current tile's row
+    std::uint64_t m_chunk_hi = 0;  // the last row of the chunk whose rows are read
+    std::string m_column;          // "{cache_dir}/{z}/{x}/", then a tile's file name
     std::size_t m_column_size = 0;
     bool m_column_missing = false;
     std::vector<TileMeta> m_rows;
     std::size_t m_next_row = 0;
     bool m_ranged = false;
+    // A tile on disk whose row found the store without room.
+    std::optional<std::pair<TileId, std::uint64_t>> m_pending_record;
+};
+
+/// Wakes every waiting coroutine of one executor's thread.
+class Broadcast {
+  public:
+    explicit Broadcast(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+
+    asio::awaitable<void> wait() {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [this](auto handler) { m_waiters.emplace_back(std::move(handler)); },
+            asio::use_awaitable);
+    }
+    /// Resumes every waiter, each from a posted handler.
+    void notify_all() {
+        for (auto& waiter : m_waiters) {
+            asio::post(m_executor, [w = std::move(waiter)]() mutable { w(true); });
+        }
+        m_waiters.clear();
+    }
+
+  private:
+    asio::any_io_executor m_executor;
+    std::vector<OneShot<bool>> m_waiters;
+};
+
+/// The dispatch of one run: `parallelism` workers, each of which asks the walk for the next tile
+/// to fetch and runs its tile task (a worker is what holds a permit), and the totals. It lives
+/// on the run's thread, and every outcome is delivered there, where it is counted: a downloaded
+/// tile's worker goes on as soon as the body is with the store (or, with a delay, after the
+/// delay that follows its file), and the tile itself is counted when the store reports its row.
+/// Nothing is shared with another thread, and memory is bounded by the workers and the store's
+/// room, not by the number of tiles. Workers and the store's reports hold it by shared
+/// ownership, so none can report into a run that is gone; the run still drains them on every
+/// way out.
+class Dispatch : public std::enable_shared_from_this<Dispatch> {
+  public:
+    Dispatch(asio::any_io_executor executor, const Report& report, const SeedOptions& options,
+             RunObserver* observer, TileStore& store)
+        : m_executor(executor),
+          m_changed(executor),
+          m_report(report),
+          m_options(options),
+          m_observer(observer),
+          m_store(store) {}
+
+    RunTotals totals;
+    std::vector<TileId> failed_tiles;
+    /// Set when the run stops queuing on its own: the error reported after the totals.
+    std::optional<Error> stopped;
+    bool interrupted = false;
+
+    /// False once the walk must end: an interrupt, a full disk, too many failures in a row.
+    bool queuing() const { return !interrupted && !stopped; }
+
+    /// Starts `workers` workers over `walk` (which must outlive them), each running tile tasks
+    /// with `shared`.
+    void start(std::size_t workers, Walk& walk, std::shared_ptr<const TaskShared> shared) {
+        m_walk = &walk;
+        m_shared = std::move(shared);
+        m_workers = workers;
+        for (std::size_t i = 0; i < workers; ++i) {
+            // A worker catches what its tile tasks and the walk throw; anything else ends it
+            // here, and ends the walk, so the run neither hangs nor goes on blind.
+            asio::co_spawn(m_executor, work(shared_from_this()),
+                           [self = shared_from_this()](std::exception_ptr e) {
+                               if (!e) return;
+                               if (!self->m_failure) self->m_failure = e;
+                               --self->m_workers;
+                               self->end_walk();
+                           });
+        }
+    }
+
+    /// Suspends until the walk has ended: every tile of the plan queued or skipped, or the run
+    /// stopped queuing. Rethrows what the walk threw (a failed write of a line).
+    asio::awaitable<void> walked() {
+        while (!m_walk_ended) co_await wait();
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+    /// Suspends until every worker has ended and every tile and row handed to the store has
+    /// been reported.
+    asio::awaitable<void> drain() {
+        while (m_workers > 0 || m_uncounted > 0 || m_records > 0) co_await wait();
+    }
+
+    /// The store's reports, on the run's thread.
+    void on_store_reports(std::vector<StoreReport>& reports) {
+        for (auto& r : reports) {
+            const TileId tile{r.z, r.x, r.y};
+            if (r.kind == StoreReport::Kind::recorded) {
+                --m_records;
+                if (!r.result) {
+                    log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{r.z}, r.x,
+                                       r.y, r.result.error().message);
+                }
+                continue;
+            }
+            if (!r.result) {
+                // A tile that could not be stored is not seeded: a full disk must not pass as
+                // success.
+                log::seeder().warn("Failed to store z={} x={} y={}: {}", unsigned{r.z}, r.x, r.y,
+                                   r.result.error().message);
+                const bool no_space = is_no_space(r.result.error().sys_errno);
+                count(TileOutcome{tile, TileResult::failed, 0, std::move(r.result.error().message),
+                                  no_space});
+            } else if (r.kind == StoreReport::Kind::renewed) {
+                count(TileOutcome{tile, TileResult::revalidated, 0, {}, false});
+            } else {
+                count(TileOutcome{tile, TileResult::downloaded, r.bytes, {}, false});
+            }
+        }
+        m_changed.notify_all();
+    }
+
+    /// Wakes the workers and the run to look at the stop flags again.
+    void poke() { m_changed.notify_all(); }
+
+  private:
+    // One worker: asks the walk for a tile, fetches it, and so on until the walk has ended or
+    // the run stops queuing. `self` keeps the dispatch alive while it runs.
+    static asio::awaitable<void> work(std::shared_ptr<Dispatch> self) {
+        Dispatch& d = *self;
+        auto executor = co_await asio::this_coro::executor;
+        while (!d.m_walk_ended) {
+            if (!d.queuing()) {
+                d.end_walk();
+                break;
+            }
+            if (!d.m_store.has_room()) {
+                auto room = d.wait_for_room();
+                co_await std::move(room);
+                continue;
+            }
+            Walk::Next next;
+            try {
+                next = d.m_walk->next(
+                    d.totals, d.m_fetching > 0,
+                    [&d](const TileId& tile, std::uint64_t size) { d.record(tile, size); });
+                if (next.step == Walk::Step::fetch) {
+                    ++d.totals.queued;
+                    ++d.m_uncounted;
+                    if (d.totals.queued % 1000 == 0) d.m_report.queued(d.totals);
+                }
+            } catch (...) {
+                d.m_failure = std::current_exception();
+                d.end_walk();
+                break;
+            }
+            if (next.step == Walk::Step::end) {
+                d.end_walk();
+                break;
+            }
+            if (next.step == Walk::Step::pause) {
+                co_await asio::post(executor, asio::use_awaitable);
+                continue;
+            }
+            if (next.step == Walk::Step::room) {
+                auto room = d.wait_for_room();
+                co_await std::move(room);
+                continue;
+            }
+            const std::uint64_t id = d.totals.queued;
+            std::optional<TileOutcome> outcome;
+            ++d.m_fetching;
+            try {
+                auto task = tile_task(d.m_shared, next.tile, next.on_disk);
+                outcome = co_await std::move(task);
+            } catch (...) {
+                outcome = abnormal(id, next.tile, std::current_exception());
+            }
+            --d.m_fetching;
+            if (outcome) d.count(*outcome);
+            // Tasks that ended at the same moment are counted before this worker goes on: a
+            // stop that their outcomes call for (too many failures in a row) starts no more.
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        --d.m_workers;
+        d.m_changed.notify_all();
+    }
+
+    void end_walk() {
+        if (m_walk_ended) return;
+        m_walk_ended = true;
+        m_changed.notify_all();
+    }
+
+    void record(const TileId& tile, std::uint64_t size) {
+        ++m_records;
+        m_store.submit_record(*m_shared->layer, tile.z, tile.x, tile.y, size, now_epoch());
+    }
+
+    // Suspends until the store has room (or the run stops queuing).
+    asio::awaitable<void> wait_for_room() {
+        while (queuing() && !m_store.has_room()) {
+            m_store.want_room([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->poke();
+            });
+            if (m_store.has_room()) break;
+            co_await wait();
+        }
+    }
+
+    asio::awaitable<void> wait() {
+        auto woken = m_changed.wait();
+        co_await std::move(woken);
+    }
+
+    static TileOutcome abnormal(std::uint64_t id, const TileId& tile, std::exception_ptr e) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
+        }
+        return TileOutcome{tile, TileResult::abnormal, 0,
+                           fmt::format("task {} failed: {}", id, what), false};
+    }
+
+    void count(const TileOutcome& outcome) {
+        --m_uncounted;
+        switch (outcome.result) {
+            case TileResult::downloaded:
+                ++totals.downloaded;
+                totals.bytes_written += outcome.bytes;
+                break;
+            case TileResult::not_found:
+                ++totals.downloaded;
+                ++totals.not_found;
+                break;
+            case TileResult::revalidated:
+                ++totals.downloaded;
+                ++totals.revalidated;
+                break;
+            case TileResult::abnormal:
+                log::seeder().error("Task panicked: {}", outcome.error);
+                [[fallthrough]];
+            case TileResult::failed:
+                ++totals.failed;
+                if (m_options.collect_failed) failed_tiles.push_back(outcome.tile);
+                break;
+        }
+        note_stops(outcome);
+        if (m_observer) m_observer->on_outcome(outcome, totals);
+        if (m_workers == 0 || !queuing()) m_changed.notify_all();
+    }
+
+    // A full disk fails every further tile, and an upstream that is down fails them all after
+    // their back-off: either way, queuing more only wastes the upstream's and the user's time.
+    void note_stops(const TileOutcome& outcome) {
+        const bool failed =
+            outcome.result == TileResult::failed || outcome.result == TileResult::abnormal;
+        m_consecutive_failures = failed ? m_consecutive_failures + 1 : 0;
+        if (stopped) return;
+        if (outcome.no_space) {
+            stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
+        } else if (m_options.give_up_after > 0 &&
+                   m_consecutive_failures >= m_options.give_up_after) {
+            stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
+                                        m_consecutive_failures, outcome.error));
+        }
+    }
+
+    asio::any_io_executor m_executor;
+    Broadcast m_changed;  // the walk's end, a worker's end, a store report, room, a stop
+    const Report& m_report;
+    const SeedOptions& m_options;
+    RunObserver* m_observer;
+    TileStore& m_store;
+    Walk* m_walk = nullptr;
+    std::shared_ptr<const TaskShared> m_shared;
+    bool m_walk_ended = false;
+    std::exception_ptr m_failure;
+    // Workers still running; of them, those fetching; queued tiles not yet counted; rows of
+    // tiles on disk not yet reported by the store.
+    std::size_t m_workers = 0;
+    std::size_t m_fetching = 0;
+    std::uint64_t m_uncounted = 0;
+    std::uint64_t m_records = 0;
+    std::uint64_t m_consecutive_failures = 0;
 };
 
 std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
@@ -437,17 +557,20 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     report.pacing(seed, options.max_rate);
 
     auto executor = co_await asio::this_coro::executor;
-    auto dispatch =
-        std::make_shared<Dispatch>(executor, seed.parallelism, report, options, ctx.observer);
-    dispatch->totals.planned = summary.totals.planned;
-    // At most as many bodies wait for the storage thread as there are permits, so memory stays
-    // within twice the permits' bodies however slow the disk.
+    // The store reports to the dispatch, which is made after it (it needs the store); a report
+    // that comes when the dispatch is gone finds the link empty.
+    auto link = std::make_shared<std::weak_ptr<Dispatch>>();
+    // At most as many bodies wait for the storage thread as there are workers, so memory stays
+    // within twice the workers' bodies however slow the disk.
     TileStore store(
         executor, default_busy_timeout,
-        [weak = std::weak_ptr<Dispatch>(dispatch)](std::vector<StoreReport>& reports) {
-            if (auto run = weak.lock()) run->on_store_reports(reports);
+        [link](std::vector<StoreReport>& reports) {
+            if (auto run = link->lock()) run->on_store_reports(reports);
         },
         TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1), 16384});
+    auto dispatch = std::make_shared<Dispatch>(executor, report, options, ctx.observer, store);
+    *link = dispatch;
+    dispatch->totals.planned = summary.totals.planned;
     std::optional<RateLimiter> rate;
     if (options.max_rate > 0) rate.emplace(options.max_rate);
     bool retry_after_capped = false;
@@ -468,13 +591,13 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     std::unique_ptr<StatusLine> status;
     if (options.progress) status = std::make_unique<StatusLine>(executor, dispatch->totals);
 
-    // The walk may throw (a failed write of a line); the tasks it started are drained first, so
+    // The walk may throw (a failed write of a line); the tasks under way are drained first, so
     // that none outlives what it reports into.
     std::exception_ptr failure;
+    Walk walk(*layer, store, std::int64_t{config.tile_ttl_days} * 86400, options, plan_set->runs());
+    dispatch->start(seed.parallelism, walk, shared);
     try {
-        Walk walk(*layer, store, std::int64_t{config.tile_ttl_days} * 86400, options);
-        auto cursor = plan_set->runs();
-        auto walked = walk.run(*cursor, *dispatch, shared);
+        auto walked = dispatch->walked();
         co_await std::move(walked);
         report.all_queued(dispatch->totals);
     } catch (...) {
