@@ -149,7 +149,10 @@ void TileStore::submit_record(const LayerState& layer, std::uint8_t z, std::uint
 }
 
 bool TileStore::has_room() const {
-    return m_bodies_waiting.load() < m_limits.bodies && m_rows_waiting.load() < m_limits.rows;
+    const auto bodies = m_bodies_waiting.load();
+    const bool bodies_room = bodies < m_limits.bodies || (bodies < m_limits.most_bodies &&
+                                                          m_bytes_waiting.load() < m_limits.bytes);
+    return bodies_room && m_rows_waiting.load() < m_limits.rows;
 }
 
 void TileStore::want_room(std::function<void()> wake) {
@@ -177,7 +180,10 @@ void TileStore::enqueue(Job job) {
         }
         if (m_thread.joinable() && !m_stopping) {
             const bool has_body = job.kind == StoreReport::Kind::stored;
-            if (has_body) m_bodies_waiting.fetch_add(1);
+            if (has_body) {
+                m_bodies_waiting.fetch_add(1);
+                m_bytes_waiting.fetch_add(job.body.size());
+            }
             m_rows_waiting.fetch_add(1);
             (has_body ? m_files : m_rows_in).push_back(std::move(job));
             wake = m_sleeping || m_waiting_for_lock;
@@ -218,7 +224,10 @@ void TileStore::drop_queued(const std::string& reason) {
     m_wake.notify_one();
     std::vector<StoreReport> reports;
     for (auto& job : dropped) {
-        if (job.kind == StoreReport::Kind::stored) m_bodies_waiting.fetch_sub(1);
+        if (job.kind == StoreReport::Kind::stored) {
+            m_bodies_waiting.fetch_sub(1);
+            m_bytes_waiting.fetch_sub(job.body.size());
+        }
         m_rows_waiting.fetch_sub(1);
         job.result = fail(reason);
         if (job.file_written) job.file_written(job.result);
@@ -282,6 +291,7 @@ void TileStore::run() {
 void TileStore::write_files(std::vector<Job>& files) {
     for (auto& job : files) {
         job.row_size = job.body.size();
+        const auto bytes = job.body.size();
         // {cache_dir}/{z}/{x} and {y}.png, as tile_path makes them, without a path object's
         // parsing per tile.
         const auto& root = job.layer->cache_dir.native();
@@ -297,6 +307,7 @@ void TileStore::write_files(std::vector<Job>& files) {
                 done(std::move(r));
             });
         }
+        m_bytes_waiting.fetch_sub(bytes);
         m_bodies_waiting.fetch_sub(1);
         if (m_room_wanted.load() && m_room_wanted.exchange(false)) {
             std::function<void()> wake;

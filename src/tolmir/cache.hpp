@@ -92,10 +92,14 @@ struct StoreReport {
     Result<void> result;
 };
 
-/// How much may wait for the storage thread before it has no room: bodies not yet written,
-/// and jobs whose row is not yet written.
+/// How much may wait for the storage thread before it has no room: bodies not yet written
+/// (always `bodies`; up to `most_bodies` while they hold less than `bytes` in all), and jobs
+/// whose row is not yet written. The slack absorbs the thread's pauses (a sync of the log)
+/// without holding up the downloads, and memory stays within `bytes` plus `bodies` bodies.
 struct StoreLimits {
     std::size_t bodies = 8;
+    std::size_t most_bodies = 64;
+    std::uint64_t bytes = 4 * 1024 * 1024;
     std::size_t rows = 16384;
 };
 
@@ -214,6 +218,7 @@ class TileStore {
 
     // Counted by both threads: bodies not yet written, and jobs whose row is not yet written.
     std::atomic<std::size_t> m_bodies_waiting{0};
+    std::atomic<std::uint64_t> m_bytes_waiting{0};
     std::atomic<std::size_t> m_rows_waiting{0};
     std::atomic<bool> m_room_wanted{false};
 

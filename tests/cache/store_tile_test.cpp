@@ -311,7 +311,7 @@ class RunStoreTest : public StoreTileTest {
 // once (a waiting row steps aside for them), the rows wait, and the limit on waiting rows
 // says "no room"; once the lock goes, every row is written and there is room again.
 TEST_F(RunStoreTest, ALockDelaysRowsButNotFilesAndFillsTheRoom) {
-    make_store(TileStore::Limits{8, 3});
+    make_store(TileStore::Limits{.bodies = 8, .rows = 3});
     lock();
     submit(0, "zero");
     // The first row is waiting for the lock by now; the next body must not wait behind it.

@@ -560,14 +560,15 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     // The store reports to the dispatch, which is made after it (it needs the store); a report
     // that comes when the dispatch is gone finds the link empty.
     auto link = std::make_shared<std::weak_ptr<Dispatch>>();
-    // At most as many bodies wait for the storage thread as there are workers, so memory stays
-    // within twice the workers' bodies however slow the disk.
+    // As many bodies as there are workers may wait for the storage thread, more while they are
+    // small, so memory stays within twice the workers' bodies (or a few MiB) however slow the
+    // disk.
     TileStore store(
         executor, default_busy_timeout,
         [link](std::vector<StoreReport>& reports) {
             if (auto run = link->lock()) run->on_store_reports(reports);
         },
-        TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1), 16384});
+        TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1)});
     auto dispatch = std::make_shared<Dispatch>(executor, report, options, ctx.observer, store);
     *link = dispatch;
     dispatch->totals.planned = summary.totals.planned;
