@@ -196,6 +196,10 @@ Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeo
 }
 
 Result<Db> open_db(const std::string& path, const DbOptions& options) {
+    // No statistics of SQLite's memory use: they take a global mutex around every allocation,
+    // on every thread. Only possible before SQLite is first used; later it stays as it is.
+    static const bool no_memory_statistics [[maybe_unused]] =
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     const char* vfs = nullptr;  // SQLite's default
     if (options.batch_wal_writes) {
         auto batching = batch_wal_vfs();
