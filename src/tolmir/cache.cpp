@@ -47,13 +47,21 @@ TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds b
       m_sink(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr),
       m_limits(limits) {}
 
+// The file thread first: it writes what is queued and hands the last rows over; then the row
+// thread, once it has written them.
 TileStore::~TileStore() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_one();
-    if (m_thread.joinable()) m_thread.join();
+    m_files_wake.notify_one();
+    if (m_file_thread.joinable()) m_file_thread.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_files_done = true;
+    }
+    m_rows_wake.notify_one();
+    if (m_row_thread.joinable()) m_row_thread.join();
 }
 
 Result<Db*> TileStore::writer_for(const LayerState& layer) {
@@ -160,39 +168,69 @@ void TileStore::want_room(std::function<void()> wake) {
         std::lock_guard lock(m_mutex);
         m_room_wake = std::move(wake);
     }
-    // Set before the caller looks at has_room again; the thread clears it when it makes room
-    // and posts the wake (both sides are sequentially consistent, so one of them sees the other).
+    // Set before the caller looks at has_room again; a thread clears it when it makes room and
+    // posts the wake (both sides are sequentially consistent, so one of them sees the other).
     m_room_wanted.store(true);
 }
 
-void TileStore::enqueue(Job job) {
-    bool wake = false;
-    bool queued = false;
+void TileStore::room_made() {
+    if (!m_room_wanted.load() || !m_room_wanted.exchange(false)) return;
+    std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_thread.joinable() && !m_stopping) {
+        wake = m_room_wake;
+    }
+    if (wake) asio::post(m_executor, std::move(wake));
+}
+
+// Under m_mutex.
+void TileStore::start_threads() {
+    m_file_thread = std::thread([this] { run_files(); });
+    try {
+        m_row_thread = std::thread([this] { run_rows(); });
+    } catch (...) {
+        m_stopping = true;  // the file thread ends at once: nothing is queued yet
+        m_files_wake.notify_one();
+        m_mutex.unlock();
+        m_file_thread.join();
+        m_mutex.lock();
+        m_stopping = false;
+        throw;
+    }
+}
+
+void TileStore::enqueue(Job job) {
+    bool wake_files = false;
+    bool wake_rows = false;
+    bool queued = false;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_file_thread.joinable() && !m_stopping) {
             try {
-                m_thread = std::thread([this] { run(); });
+                start_threads();
             } catch (const std::system_error& e) {
                 job.result = fail(fmt::format("Failed to start the storage thread: {}",
                                               os_error_text(e.code().value())));
             }
         }
-        if (m_thread.joinable() && !m_stopping) {
-            const bool has_body = job.kind == StoreReport::Kind::stored;
-            if (has_body) {
+        if (m_file_thread.joinable() && !m_stopping) {
+            m_rows_waiting.fetch_add(1);
+            if (job.kind == StoreReport::Kind::stored) {
                 m_bodies_waiting.fetch_add(1);
                 m_bytes_waiting.fetch_add(job.body.size());
+                m_files.push_back(std::move(job));
+                wake_files = m_files_sleeping;
+            } else {
+                m_rows_in.push_back(std::move(job));
+                wake_rows = m_rows_sleeping;
             }
-            m_rows_waiting.fetch_add(1);
-            (has_body ? m_files : m_rows_in).push_back(std::move(job));
-            wake = m_sleeping || m_waiting_for_lock;
             queued = true;
         } else if (job.result) {
             job.result = fail("the tile store is shut down");
         }
     }
-    if (wake) m_wake.notify_one();
+    if (wake_files) m_files_wake.notify_one();
+    if (wake_rows) m_rows_wake.notify_one();
     if (queued) return;
     // Not queued: the job ends here, with the error.
     if (job.file_written) {
@@ -212,19 +250,22 @@ void TileStore::enqueue(Job job) {
 
 void TileStore::drop_queued(const std::string& reason) {
     std::vector<Job> dropped;
+    std::size_t bodies = 0;  // the first jobs dropped, whose bodies were not written
     {
         std::lock_guard lock(m_mutex);
         dropped.swap(m_files);
+        bodies = dropped.size();
         for (auto& job : m_rows_in) dropped.push_back(std::move(job));
         m_rows_in.clear();
-        // The rows the thread holds already are failed by the thread itself.
+        // A row being written, or waiting for a lock, fails too: the row thread sees the drop.
         m_drop_reason = reason;
-        m_dropping = true;
+        ++m_drops;
     }
-    m_wake.notify_one();
+    m_rows_wake.notify_one();
     std::vector<StoreReport> reports;
-    for (auto& job : dropped) {
-        if (job.kind == StoreReport::Kind::stored) {
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        Job& job = dropped[i];
+        if (i < bodies) {
             m_bodies_waiting.fetch_sub(1);
             m_bytes_waiting.fetch_sub(job.body.size());
         }
@@ -241,54 +282,40 @@ void TileStore::drop_queued(const std::string& reason) {
     if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
 
-// The storage thread. Each round takes every queued body and writes its file, then writes rows
-// one at a time for as long as no body is waiting. Reports go back in batches: when the thread
-// runs out of work, before a row waits for a lock, and every few dozen tiles, so the run's
-// counts keep up without a post per tile.
-void TileStore::run() {
-    ::pthread_setname_np(::pthread_self(), "tolsow-store");
+// The file thread: sleeps until bodies are queued, takes all of them, writes their files and
+// hands their rows to the row thread in one go. Reports of failed files go back when the thread
+// runs out of work, and every few dozen tiles.
+void TileStore::run_files() {
+    ::pthread_setname_np(::pthread_self(), "tolsow-files");
     std::vector<Job> files;
+    std::vector<Job> rows;
     for (;;) {
-        std::string dropped;
         {
             std::unique_lock lock(m_mutex);
-            if (m_dropping) {
-                dropped = std::move(m_drop_reason);
-                m_dropping = false;
-            }
-        }
-        if (!dropped.empty()) {
-            for (auto& job : m_rows) {
-                job.result = fail(dropped);
-                finish(job);
-            }
-            m_rows.clear();
-        }
-        {
-            std::unique_lock lock(m_mutex);
-            for (auto& job : m_rows_in) m_rows.push_back(std::move(job));
-            m_rows_in.clear();
-            if (m_files.empty() && m_rows.empty()) {
+            if (m_files.empty()) {
                 lock.unlock();
-                flush_reports();
+                flush_reports(m_file_reports);
                 lock.lock();
-                m_sleeping = true;
-                m_wake.wait(lock, [&] {
-                    return !m_files.empty() || !m_rows_in.empty() || m_dropping || m_stopping;
-                });
-                m_sleeping = false;
-                if (m_files.empty() && m_rows_in.empty() && !m_dropping) return;  // stopping
-                continue;
+                m_files_sleeping = true;
+                m_files_wake.wait(lock, [&] { return !m_files.empty() || m_stopping; });
+                m_files_sleeping = false;
+                if (m_files.empty()) return;  // stopping, nothing left to write
             }
             files.swap(m_files);
         }
-        write_files(files);
-        while (m_bodies_waiting.load() == 0 && write_next_row()) {
+        write_files(files, rows);
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& job : rows) m_rows_in.push_back(std::move(job));
+            wake = m_rows_sleeping && !rows.empty();
         }
+        rows.clear();
+        if (wake) m_rows_wake.notify_one();
     }
 }
 
-void TileStore::write_files(std::vector<Job>& files) {
+void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
     for (auto& job : files) {
         job.row_size = job.body.size();
         const auto bytes = job.body.size();
@@ -309,121 +336,131 @@ void TileStore::write_files(std::vector<Job>& files) {
         }
         m_bytes_waiting.fetch_sub(bytes);
         m_bodies_waiting.fetch_sub(1);
-        if (m_room_wanted.load() && m_room_wanted.exchange(false)) {
-            std::function<void()> wake;
-            {
-                std::lock_guard lock(m_mutex);
-                wake = m_room_wake;
-            }
-            if (wake) asio::post(m_executor, std::move(wake));
-        }
+        room_made();
         if (job.result) {
-            m_rows.push_back(std::move(job));
+            rows.push_back(std::move(job));
         } else {
-            finish(job);
+            finish(job, m_file_reports);
         }
     }
     files.clear();
 }
 
-// Writes the first waiting row; false when there is none, or when it stepped aside for bodies
-// (it stays first, keeping the time it gives up at).
-bool TileStore::write_next_row() {
-    if (m_rows.empty()) return false;
-    Job& job = m_rows.front();
+// The row thread: sleeps until rows are queued, takes all of them and writes them in order.
+// A drop fails the rows it holds. Reports go back when the thread runs out of work, before a
+// row waits for a lock, and every few dozen tiles, so the run's counts keep up without a post
+// per tile.
+void TileStore::run_rows() {
+    ::pthread_setname_np(::pthread_self(), "tolsow-rows");
+    std::vector<Job> rows;
+    std::string dropped;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_rows_in.empty()) {
+                lock.unlock();
+                flush_reports(m_row_reports);
+                lock.lock();
+                m_rows_sleeping = true;
+                m_rows_wake.wait(lock, [&] { return !m_rows_in.empty() || m_files_done; });
+                m_rows_sleeping = false;
+                if (m_rows_in.empty()) return;  // no more rows will come
+            }
+            rows.swap(m_rows_in);
+            m_row_drops = m_drops;
+        }
+        for (auto& job : rows) {
+            const auto dropped_now = [&] {
+                std::lock_guard lock(m_mutex);
+                if (m_drops != m_row_drops) dropped = m_drop_reason;
+                return !dropped.empty();
+            };
+            if (dropped_now()) {
+                job.result = fail(dropped);
+            } else {
+                write_row(job);
+                // A row that was waiting for a lock when the drop came fails with its reason.
+                if (!job.result && dropped_now()) job.result = fail(dropped);
+            }
+            finish(job, m_row_reports);
+        }
+        rows.clear();
+        dropped.clear();
+    }
+}
+
+void TileStore::write_row(Job& job) {
     Result<Db*> writer = writer_for(*job.layer);
     if (!writer) {
         job.result = tl::unexpected(writer.error());
-    } else {
-        if (!wait_for_checkpoint(*job.layer)) return false;
-        m_row_give_up_at =
-            job.give_up_at.value_or(std::chrono::steady_clock::now() + m_busy_timeout);
-        m_row_stepped_aside = false;
-        const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
-        job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, job.row_size});
-        if (job.result && job.validators) {
-            job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
-        }
-        if (!job.result && m_row_stepped_aside) {
-            job.give_up_at = m_row_give_up_at;
-            return false;
-        }
+        return;
     }
-    Job done = std::move(job);
-    m_rows.pop_front();
-    finish(done);
-    return true;
+    if (!wait_for_checkpoint(*job.layer)) {
+        job.result = fail("the row was dropped");  // replaced by the drop's reason
+        return;
+    }
+    m_row_give_up_at = std::chrono::steady_clock::now() + m_busy_timeout;
+    const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
+    job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, job.row_size});
+    if (job.result && job.validators) {
+        job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
+    }
 }
 
 // A checkpoint of the layer's log holds the write lock for most of its time, and a row that
-// competed for the lock would starve it (and let the log grow): the row waits for it, but bodies
-// go first. False when it stepped aside for them.
+// competed for the lock would starve it (and let the log grow): the row waits for it. False
+// when a drop came meanwhile.
 bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
     if (it == m_checkpointers.end()) return true;
     while (it->second->running()) {
         std::unique_lock lock(m_mutex);
-        if (!m_files.empty() || m_dropping) return false;
-        m_waiting_for_lock = true;
-        m_wake.wait_for(lock, std::chrono::milliseconds(1),
-                        [&] { return !m_files.empty() || m_dropping; });
-        m_waiting_for_lock = false;
+        if (m_drops != m_row_drops) return false;
+        m_rows_wake.wait_for(lock, std::chrono::milliseconds(1),
+                             [&] { return m_drops != m_row_drops; });
     }
     return true;
 }
 
-// The busy handler of the thread's connections: waits for the lock in growing steps, as
-// SQLite's own busy timeout does, until the row's time is up, and steps aside at once for
-// bodies (or a drop) waiting to be written.
+// The busy handler of the row thread's connections: waits for the lock in growing steps, as
+// SQLite's own busy timeout does, until the row's time is up or a drop comes.
 bool TileStore::busy_wait(int attempt) {
     static constexpr int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-    if (attempt == 0) flush_reports();  // what is done so far need not wait for the lock
+    if (attempt == 0) flush_reports(m_row_reports);  // what is done need not wait for the lock
     std::unique_lock lock(m_mutex);
-    if (!m_files.empty() || m_dropping) {
-        m_row_stepped_aside = true;
-        return false;
-    }
+    if (m_drops != m_row_drops) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_row_give_up_at) return false;
     const auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(
         static_cast<std::size_t>(attempt), std::size(steps_ms) - 1)]);
-    m_waiting_for_lock = true;
-    m_wake.wait_for(lock,
-                    std::min<std::chrono::steady_clock::duration>(step, m_row_give_up_at - now),
-                    [&] { return !m_files.empty() || m_dropping; });
-    m_waiting_for_lock = false;
+    m_rows_wake.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(step, m_row_give_up_at - now),
+        [&] { return m_drops != m_row_drops; });
     return true;
 }
 
-void TileStore::finish(Job& job) {
+void TileStore::finish(Job& job, std::vector<StoreReport>& reports) {
     m_rows_waiting.fetch_sub(1);
-    if (m_room_wanted.load() && m_room_wanted.exchange(false)) {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(m_mutex);
-            wake = m_room_wake;
-        }
-        if (wake) asio::post(m_executor, std::move(wake));
-    }
+    room_made();
     if (job.done) {
         asio::post(m_executor, [done = std::move(job.done), r = std::move(job.result)]() mutable {
             done(std::move(r));
         });
         return;
     }
-    m_reports.push_back(
+    reports.push_back(
         StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
-    if (m_reports.size() >= 32) flush_reports();
+    if (reports.size() >= 32) flush_reports(reports);
 }
 
-void TileStore::flush_reports() {
-    if (m_reports.empty() || !m_sink) {
-        m_reports.clear();
+void TileStore::flush_reports(std::vector<StoreReport>& reports) {
+    if (reports.empty() || !m_sink) {
+        reports.clear();
         return;
     }
     asio::post(m_executor,
-               [sink = m_sink, batch = std::move(m_reports)]() mutable { (*sink)(batch); });
-    m_reports = {};
+               [sink = m_sink, batch = std::move(reports)]() mutable { (*sink)(batch); });
+    reports = {};
 }
 
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,

@@ -103,15 +103,14 @@ struct StoreLimits {
     std::size_t rows = 16384;
 };
 
-/// Writes tiles on a thread of its own, so that the reactor thread never waits for the disk or
-/// the database. The thread takes the queued work in batches and puts files first: bodies are
-/// written (complete before they appear at their path) as soon as they arrive, and the rows, one
-/// autocommit upsert each, in order, whenever no body is waiting. A row that finds the database
-/// locked by another process waits up to the busy timeout from its first try, but steps aside
-/// whenever bodies arrive, so a held lock delays rows and never the downloads, up to the room
-/// limits. The thread writes rows through a connection of its own per layer (same settings), so
-/// that a lock also never holds up the walk's reads on the layer's connection. It starts with the
-/// first job.
+/// Writes tiles on threads of its own, so that the reactor thread never waits for the disk or
+/// the database: a file thread writes each body (complete before it appears at its path) as soon
+/// as it arrives, and hands its row to a row thread, which writes the rows, one autocommit upsert
+/// each, in order. A row that finds the database locked by another process waits up to the busy
+/// timeout, and the files go on meanwhile, so a held lock delays rows and never the downloads, up
+/// to the room limits. The row thread writes through a connection of its own per layer (same
+/// settings), so that a lock also never holds up the walk's reads on the layer's connection. Both
+/// take their work in batches and start with the first job.
 class TileStore {
   public:
     /// Receives the reports of the jobs submitted without a completion of their own, in batches,
@@ -174,8 +173,6 @@ class TileStore {
         /// For `recorded`: the time the row gets; otherwise read when the row is written.
         std::int64_t at = 0;
         std::optional<TileValidators> validators;
-        /// When the row's first attempt found the database locked: when it gives up.
-        std::optional<std::chrono::steady_clock::time_point> give_up_at;
         Result<void> result;
         /// Resumed when the file is in place (`stored` only); may be empty.
         OneShot<Result<void>> file_written;
@@ -189,15 +186,20 @@ class TileStore {
     };
 
     void enqueue(Job job);
-    void run();
-    // The storage thread's steps.
-    void write_files(std::vector<Job>& files);
-    bool write_next_row();
-    void finish(Job& job);
-    void flush_reports();
+    void start_threads();
+    void run_files();
+    void run_rows();
+    // The file thread's steps.
+    void write_files(std::vector<Job>& files, std::vector<Job>& rows);
+    // The row thread's steps.
+    void write_row(Job& job);
     bool busy_wait(int attempt);
     bool wait_for_checkpoint(const LayerState& layer);
     Result<Db*> writer_for(const LayerState& layer);
+    // Either thread's: a job's end, reported to its thread's batch.
+    void finish(Job& job, std::vector<StoreReport>& reports);
+    void flush_reports(std::vector<StoreReport>& reports);
+    void room_made();
 
     asio::any_io_executor m_executor;
     std::chrono::milliseconds m_busy_timeout;
@@ -205,35 +207,39 @@ class TileStore {
     Limits m_limits;
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable m_files_wake;
+    std::condition_variable m_rows_wake;
     std::vector<Job> m_files;           // guarded by m_mutex: bodies to write
-    std::vector<Job> m_rows_in;         // guarded by m_mutex: rows alone, as submitted
-    bool m_stopping = false;            // guarded by m_mutex
-    bool m_sleeping = false;            // guarded by m_mutex
-    bool m_waiting_for_lock = false;    // guarded by m_mutex
-    bool m_dropping = false;            // guarded by m_mutex: the thread fails the rows it holds
+    std::vector<Job> m_rows_in;         // guarded by m_mutex: rows to write, in order
+    bool m_stopping = false;            // guarded by m_mutex: no more bodies will come
+    bool m_files_done = false;          // guarded by m_mutex: no more rows will come
+    bool m_files_sleeping = false;      // guarded by m_mutex
+    bool m_rows_sleeping = false;       // guarded by m_mutex
+    std::uint64_t m_drops = 0;          // guarded by m_mutex: drops asked for so far
     std::string m_drop_reason;          // guarded by m_mutex
     std::function<void()> m_room_wake;  // guarded by m_mutex
-    std::thread m_thread;
+    std::thread m_file_thread;
+    std::thread m_row_thread;
 
-    // Counted by both threads: bodies not yet written, and jobs whose row is not yet written.
+    // Counted by all threads: bodies not yet written, and jobs whose row is not yet written.
     std::atomic<std::size_t> m_bodies_waiting{0};
     std::atomic<std::uint64_t> m_bytes_waiting{0};
     std::atomic<std::size_t> m_rows_waiting{0};
     std::atomic<bool> m_room_wanted{false};
 
-    // Only the storage thread touches these.
+    // Only the file thread touches these.
     TileFileWriter m_file_writer;
     std::string m_dir_text;  // the directory of the tile being written
+    std::vector<StoreReport> m_file_reports;
+
+    // Only the row thread touches these.
     // Before the writers, so each goes after its writer's last commit.
     std::map<const LayerState*, std::unique_ptr<WalCheckpointer>> m_checkpointers;
     std::map<const LayerState*, Db> m_writers;
-    std::deque<Job> m_rows;  // rows to write, in order
-    std::vector<StoreReport> m_reports;
-    // The row being written: when it gives up waiting for a lock, and whether it stepped aside
-    // for bodies instead.
+    std::vector<StoreReport> m_row_reports;
+    // The row being written: when it gives up waiting for a lock, and the drops it knows of.
     std::chrono::steady_clock::time_point m_row_give_up_at{};
-    bool m_row_stepped_aside = false;
+    std::uint64_t m_row_drops = 0;
 };
 
 using LayerMap = std::map<std::string, std::shared_ptr<const LayerState>>;
