@@ -273,6 +273,7 @@ TEST(HttpClient, IdleConnectionsClosedByTheServerDoNotSpin) {
 
     FakeUpstream next;
     EXPECT_EQ(body_of(h.get_one(next.url("/b"))), "tile");
+    h.client.reset();  // its connection closed first: the server need not wait it out
 }
 
 // A 4xx or 5xx is decided by its head. A short error page that comes with its head is read
