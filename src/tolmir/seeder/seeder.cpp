@@ -85,7 +85,7 @@ class Walk {
     template <class Record>
     Next next(RunTotals& totals, bool may_pause, Record&& record) {
         if (m_pending_record) {
-            if (!m_store.has_room()) return {Step::room};
+            if (!m_store.has_room()) return {Step::room, {}, std::nullopt};
             record(m_pending_record->first, m_pending_record->second);
             ++totals.skipped_on_disk;
             m_pending_record.reset();
@@ -101,11 +101,11 @@ class Walk {
                 ++totals.skipped_on_disk;
             } else {
                 m_pending_record.emplace(tile, decided.on_disk.value_or(0));
-                return {Step::room};
+                return {Step::room, {}, std::nullopt};
             }
-            if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause};
+            if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause, {}, std::nullopt};
         }
-        return {Step::end};
+        return {Step::end, {}, std::nullopt};
     }
 
   private:
