@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/cache.hpp"
 #include "tolmir/runtime.hpp"
@@ -104,13 +105,8 @@ TEST_F(StoreTileTest, StoringAgainReplacesFileAndRow) {
     EXPECT_EQ(meta->fetched_at, meta->last_accessed_at);
     EXPECT_EQ(meta->file_size, 6u);
     EXPECT_EQ(layer.db->with([](Db& db) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM tiles WHERE z = 3 AND x = 1 AND y = 2",
-                           -1, &stmt, nullptr);
-        sqlite3_step(stmt);
-        const auto n = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        return n;
+        return testing::query_int(db.get(),
+                                  "SELECT count(*) FROM tiles WHERE z = 3 AND x = 1 AND y = 2");
     }),
               1);
     EXPECT_EQ(stray_files(), std::vector<std::string>{});

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/db.hpp"
 
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 std::int64_t count_rows(Db& db) {
-    sqlite3_stmt* stmt = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM tiles", -1, &stmt, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-        n = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return n;
+    return testing::query_int(db.get(), "SELECT count(*) FROM tiles");
 }
 
 std::string integrity(Db& db) {

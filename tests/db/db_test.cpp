@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolmir {
@@ -32,18 +33,7 @@ class OtherConnection {
     int exec(const std::string& sql) {
         return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
     }
-    std::int64_t count(const std::string& sql) { return query_int(m_db, sql); }
-
-    static std::int64_t query_int(sqlite3* db, const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        std::int64_t value = -1;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            value = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-        return value;
-    }
+    std::int64_t count(const std::string& sql) { return testing::query_int(m_db, sql); }
     static std::string query_text(sqlite3* db, const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
         std::string value;
@@ -81,10 +71,10 @@ TEST(OpenDb, CreatesDirectoriesSchemaAndWalThenReopensKeepingRows) {
         ASSERT_TRUE(db) << db.error().message;
         EXPECT_EQ(OtherConnection::query_text(db->get(), "PRAGMA journal_mode"), "wal");
         // synchronous NORMAL is 1.
-        EXPECT_EQ(OtherConnection::query_int(db->get(), "PRAGMA synchronous"), 1);
-        EXPECT_EQ(OtherConnection::query_int(db->get(),
-                                             "SELECT count(*) FROM sqlite_master WHERE name IN "
-                                             "('tiles', 'idx_tiles_lru', 'idx_tiles_fetched')"),
+        EXPECT_EQ(testing::query_int(db->get(), "PRAGMA synchronous"), 1);
+        EXPECT_EQ(testing::query_int(db->get(),
+                                     "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                     "('tiles', 'idx_tiles_lru', 'idx_tiles_fetched')"),
                   3);
         ASSERT_TRUE(upsert_tile(*db, meta(3, 4, 5, 100, 100, 7)));
     }
@@ -94,7 +84,7 @@ TEST(OpenDb, CreatesDirectoriesSchemaAndWalThenReopensKeepingRows) {
     auto row = get_tile_meta(*again, 3, 4, 5);
     ASSERT_TRUE(row && *row);
     expect_same(**row, meta(3, 4, 5, 100, 100, 7));
-    EXPECT_EQ(OtherConnection::query_int(again->get(), "SELECT count(*) FROM tiles"), 1);
+    EXPECT_EQ(testing::query_int(again->get(), "SELECT count(*) FROM tiles"), 1);
 }
 
 TEST(OpenDb, MovedConnectionKeepsWorking) {
@@ -148,9 +138,9 @@ TEST(UpsertTile, InsertsThenReplacesTheValueColumns) {
     ASSERT_TRUE(upsert_tile(*db, meta(10, 20, 30, 100, 100, 11)));
     ASSERT_TRUE(upsert_tile(*db, meta(10, 20, 31, 1, 1, 1)));  // neighbour stays as it is
     ASSERT_TRUE(upsert_tile(*db, meta(10, 20, 30, 200, 250, 22)));
-    EXPECT_EQ(OtherConnection::query_int(db->get(),
-                                         "SELECT count(*) FROM tiles WHERE z=10 AND x=20 AND y=30"),
-              1);
+    EXPECT_EQ(
+        testing::query_int(db->get(), "SELECT count(*) FROM tiles WHERE z=10 AND x=20 AND y=30"),
+        1);
     auto row = get_tile_meta(*db, 10, 20, 30);
     ASSERT_TRUE(row && *row);
     expect_same(**row, meta(10, 20, 30, 200, 250, 22));
@@ -191,9 +181,9 @@ TEST(GetTileMeta, ExtremeValuesRoundTrip) {
         expect_same(**row, c);
     }
     // Keys are stored unsigned: x = 2^32 - 1 is the integer 4294967295, not -1.
-    EXPECT_EQ(OtherConnection::query_int(db->get(),
-                                         "SELECT count(*) FROM tiles WHERE x = "
-                                         "4294967295 AND z = 255"),
+    EXPECT_EQ(testing::query_int(db->get(),
+                                 "SELECT count(*) FROM tiles WHERE x = "
+                                 "4294967295 AND z = 255"),
               1);
 }
 

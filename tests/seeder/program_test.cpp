@@ -22,35 +22,23 @@ using testing::FakeUpstream;
 using testing::Step;
 using testing::TempDir;
 
-std::string config_for(const FakeUpstream& upstream) {
-    // Zoom 12 over a tile corner of Zurich: columns 2143 and 2144, row 1434 (2 tiles).
-    return fmt::format(R"(bind_addr = "127.0.0.1:8080"
-cache_dir = "cache"
-max_cache_size_gb = 1
-tile_ttl_days = 30
-user_agent = "tolsow-test"
-eviction_interval_secs = 3600
-
-[layers.osm]
-upstream_url = "{}"
-
-[seed]
-min_zoom = 12
-max_zoom = 12
-min_lat = 47.37
-max_lat = 47.38
-min_lon = 8.35
-max_lon = 8.45
-parallelism = 2
-delay_ms = 0
-)",
-                       upstream.url("/{z}/{x}/{y}.png"));
+// Zoom 12 over a tile corner of Zurich: columns 2143 and 2144, row 1434 (2 tiles).
+testing::ConfigFixture fixture_for(const FakeUpstream& upstream) {
+    testing::ConfigFixture fixture;
+    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+    fixture.seed.min_zoom = 12;
+    fixture.seed.max_zoom = 12;
+    fixture.seed.min_lat = 47.37;
+    fixture.seed.max_lat = 47.38;
+    fixture.seed.min_lon = 8.35;
+    fixture.seed.max_lon = 8.45;
+    return fixture;
 }
 
 TEST(Program, SeedsThenSkipsAndFailedTilesKeepStatusZero) {
     TempDir dir;
     FakeUpstream upstream;
-    testing::write_file(dir / "config.toml", config_for(upstream));
+    testing::write_config(dir / "config.toml", fixture_for(upstream));
     const std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
 
     auto first = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path());
