@@ -377,7 +377,9 @@ TEST_F(RunStoreTest, DropFailsQueuedWorkAndReportsKinds) {
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->fetched_at, 1234);
     EXPECT_EQ(recorded->file_size, 12u);
-    EXPECT_EQ(row(8, 0, 0)->file_size, 11u);
+    auto renewed = row(8, 0, 0);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->file_size, 11u);
 
     reports.clear();
     lock();

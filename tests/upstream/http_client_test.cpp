@@ -319,7 +319,9 @@ TEST(HttpClient, ErrorAnswersAreDecidedByTheirHead) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited for the body";
     }
     // After those the client still works, on a new connection.
-    EXPECT_EQ(h.get_one(upstream.url("/missing"))->status, 404);
+    const auto after = h.get_one(upstream.url("/missing"));
+    ASSERT_TRUE(after) << after.error().error.message;
+    EXPECT_EQ(after->status, 404);
 }
 
 TEST(HttpClient, TimeOutIsATransportFailure) {
