@@ -80,16 +80,23 @@ Result<Db*> TileStore::writer_for(const LayerState& layer) {
     return &db;
 }
 
+TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
+                                   std::uint32_t x, std::uint32_t y) {
+    Job job;
+    job.kind = kind;
+    job.layer = &layer;
+    job.z = z;
+    job.x = x;
+    job.y = y;
+    return job;
+}
+
 asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
                                                std::uint32_t x, std::uint32_t y, TileBody data,
                                                std::optional<TileValidators> validators) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            Job job;
-            job.layer = &layer;
-            job.z = z;
-            job.x = x;
-            job.y = y;
+            Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
             job.body = std::move(data);
             job.validators = std::move(validators);
             job.done = OneShot<Result<void>>(std::move(handler));
@@ -103,12 +110,7 @@ asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uin
                                                std::uint64_t file_size) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            Job job;
-            job.kind = StoreReport::Kind::renewed;
-            job.layer = &layer;
-            job.z = z;
-            job.x = x;
-            job.y = y;
+            Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
             job.row_size = file_size;
             job.done = OneShot<Result<void>>(std::move(handler));
             enqueue(std::move(job));
@@ -120,11 +122,7 @@ void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32
                             std::uint32_t y, TileBody data,
                             std::optional<TileValidators> validators,
                             OneShot<Result<void>> file_written) {
-    Job job;
-    job.layer = &layer;
-    job.z = z;
-    job.x = x;
-    job.y = y;
+    Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
     job.body = std::move(data);
     job.validators = std::move(validators);
     job.file_written = std::move(file_written);
@@ -133,24 +131,14 @@ void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32
 
 void TileStore::submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x,
                                std::uint32_t y, std::uint64_t file_size) {
-    Job job;
-    job.kind = StoreReport::Kind::renewed;
-    job.layer = &layer;
-    job.z = z;
-    job.x = x;
-    job.y = y;
+    Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
     job.row_size = file_size;
     enqueue(std::move(job));
 }
 
 void TileStore::submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x,
                               std::uint32_t y, std::uint64_t file_size, std::int64_t now) {
-    Job job;
-    job.kind = StoreReport::Kind::recorded;
-    job.layer = &layer;
-    job.z = z;
-    job.x = x;
-    job.y = y;
+    Job job = make_job(StoreReport::Kind::recorded, layer, z, x, y);
     job.row_size = file_size;
     job.at = now;
     enqueue(std::move(job));
@@ -282,6 +270,29 @@ void TileStore::drop_queued(const std::string& reason) {
     if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
 
+// A thread's wait for work: takes everything in `queue` into `taken`, or, when it is empty,
+// sends the thread's reports and sleeps until work comes; false (and nothing taken) once the
+// queue is empty and `last` says no more will come. `drops`, when given, gets the count of
+// drops at the moment of taking.
+bool TileStore::take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
+                     const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
+                     std::uint64_t* drops) {
+    std::unique_lock lock(m_mutex);
+    if (queue.empty()) {
+        lock.unlock();
+        flush_reports(reports);
+        lock.lock();
+        sleeping = true;
+        wake.wait(lock, [&] { return !queue.empty() || last; });
+        sleeping = false;
+        if (queue.empty()) return false;
+    }
+    taken.swap(queue);
+    // The drops asked for so far did not reach what is taken now: a later one does.
+    if (drops) *drops = m_drops;
+    return true;
+}
+
 // The file thread: sleeps until bodies are queued, takes all of them, writes their files and
 // hands their rows to the row thread in one go. Reports of failed files go back when the thread
 // runs out of work, and every few dozen tiles.
@@ -289,20 +300,7 @@ void TileStore::run_files() {
     ::pthread_setname_np(::pthread_self(), "tolsow-files");
     std::vector<Job> files;
     std::vector<Job> rows;
-    for (;;) {
-        {
-            std::unique_lock lock(m_mutex);
-            if (m_files.empty()) {
-                lock.unlock();
-                flush_reports(m_file_reports);
-                lock.lock();
-                m_files_sleeping = true;
-                m_files_wake.wait(lock, [&] { return !m_files.empty() || m_stopping; });
-                m_files_sleeping = false;
-                if (m_files.empty()) return;  // stopping, nothing left to write
-            }
-            files.swap(m_files);
-        }
+    while (take(m_files, m_files_wake, m_files_sleeping, m_stopping, m_file_reports, files)) {
         write_files(files, rows);
         bool wake = false;
         {
@@ -354,21 +352,8 @@ void TileStore::run_rows() {
     ::pthread_setname_np(::pthread_self(), "tolsow-rows");
     std::vector<Job> rows;
     std::string dropped;
-    for (;;) {
-        {
-            std::unique_lock lock(m_mutex);
-            if (m_rows_in.empty()) {
-                lock.unlock();
-                flush_reports(m_row_reports);
-                lock.lock();
-                m_rows_sleeping = true;
-                m_rows_wake.wait(lock, [&] { return !m_rows_in.empty() || m_files_done; });
-                m_rows_sleeping = false;
-                if (m_rows_in.empty()) return;  // no more rows will come
-            }
-            rows.swap(m_rows_in);
-            m_row_drops = m_drops;
-        }
+    while (take(m_rows_in, m_rows_wake, m_rows_sleeping, m_files_done, m_row_reports, rows,
+                &m_row_drops)) {
         for (auto& job : rows) {
             const auto dropped_now = [&] {
                 std::lock_guard lock(m_mutex);

@@ -185,7 +185,12 @@ class TileStore {
         Job& operator=(Job&&) noexcept = default;
     };
 
+    static Job make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
+                        std::uint32_t x, std::uint32_t y);
     void enqueue(Job job);
+    bool take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
+              const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
+              std::uint64_t* drops = nullptr);
     void start_threads();
     void run_files();
     void run_rows();
