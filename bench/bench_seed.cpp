@@ -33,7 +33,6 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "png.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 #include "tolmir/db.hpp"
@@ -197,47 +197,21 @@ std::string spread(const std::vector<double>& v, const char* unit, int digits) {
 
 // ----- The upstream's tile -----------------------------------------------------------------
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-// A chunk is length, type, data and the CRC-32 of type and data.
-void put_chunk(std::string& out, const char* type, const std::string& data) {
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    const auto start = out.size();
-    out += type;
-    out += data;
-    const auto crc = ::crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start),
-                             static_cast<uInt>(out.size() - start));
-    put_u32(out, static_cast<std::uint32_t>(crc));
-}
-
 // A 256x256 8-bit RGB PNG: a gradient whose first `noisy_rows` rows are random pixels.
 std::string gradient_png(int noisy_rows) {
     constexpr int side = 256;
     std::mt19937 random(20240601);
-    std::string raw;
+    std::vector<std::uint8_t> raw;
     for (int y = 0; y < side; ++y) {
         raw.push_back(0);  // filter: none
         for (int x = 0; x < side * 3; ++x) {
             const int gradient[3] = {x / 3, (x / 3 * 2) & 0xff, 255 - x / 3};
-            raw.push_back(static_cast<char>(y < noisy_rows ? random() & 0xf0 : gradient[x % 3]));
+            raw.push_back(
+                static_cast<std::uint8_t>(y < noisy_rows ? random() & 0xf0 : gradient[x % 3]));
         }
     }
-    uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(packed_size, '\0');
-    ::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9);
-    packed.resize(packed_size);
-    std::string header;
-    put_u32(header, side);
-    put_u32(header, side);
-    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, deflate, no filter, no lace
-    std::string png = "\x89PNG\r\n\x1a\n";
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", packed);
-    put_chunk(png, "IEND", "");
-    return png;
+    const auto png = tolsow::tools::rgb_png(side, raw);
+    return {png.begin(), png.end()};
 }
 
 // The tile nginx serves for every path: the smallest band of noise that makes the file reach

@@ -28,20 +28,7 @@ void put_chunk(std::vector<std::uint8_t>& out, std::string_view type,
 
 }  // namespace
 
-std::vector<std::uint8_t> solid_tile_png(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    constexpr std::uint32_t side = 256;
-    // Raw scanlines: a filter byte (0, none) and then RGB triples.
-    std::vector<std::uint8_t> raw;
-    raw.reserve(side * (1 + side * 3));
-    for (std::uint32_t y = 0; y < side; ++y) {
-        raw.push_back(0);
-        for (std::uint32_t x = 0; x < side; ++x) {
-            const bool edge = x == 0 || y == 0;
-            raw.push_back(edge ? r / 2 : r);
-            raw.push_back(edge ? g / 2 : g);
-            raw.push_back(edge ? b / 2 : b);
-        }
-    }
+std::vector<std::uint8_t> rgb_png(std::uint32_t side, const std::vector<std::uint8_t>& raw) {
     uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
     std::vector<std::uint8_t> packed(packed_size);
     if (::compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) !=
@@ -59,6 +46,23 @@ std::vector<std::uint8_t> solid_tile_png(std::uint8_t r, std::uint8_t g, std::ui
     put_chunk(png, "IDAT", packed);
     put_chunk(png, "IEND", {});
     return png;
+}
+
+std::vector<std::uint8_t> solid_tile_png(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    constexpr std::uint32_t side = 256;
+    // Raw scanlines: a filter byte (0, none) and then RGB triples.
+    std::vector<std::uint8_t> raw;
+    raw.reserve(side * (1 + side * 3));
+    for (std::uint32_t y = 0; y < side; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t x = 0; x < side; ++x) {
+            const bool edge = x == 0 || y == 0;
+            raw.push_back(edge ? r / 2 : r);
+            raw.push_back(edge ? g / 2 : g);
+            raw.push_back(edge ? b / 2 : b);
+        }
+    }
+    return rgb_png(side, raw);
 }
 
 }  // namespace tolsow::tools

@@ -30,6 +30,7 @@ void WalCheckpointer::take_over(Db& writer) {
 // Called by SQLite on the writer's thread after each commit, with the log's size in frames.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
     auto* c = static_cast<WalCheckpointer*>(self);
+    c->m_log_frames.store(frames);
     if (frames >= 4 * c->m_frames) {
         // The thread cannot keep up (or cannot run): the writer does what SQLite would.
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -59,8 +60,10 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
     return SQLITE_OK;
 }
 
-// Opens its connection at the first checkpoint due, then runs one per request. A restart
-// checkpoint takes the write lock, copies every frame, then waits for the readers of the log to
+// Opens its connection at the first checkpoint due, then runs one per request, in two steps.
+// A passive checkpoint copies the log without the write lock: the copy and both syncs, tens of
+// milliseconds for a log this long, while the writers go on. A restart checkpoint then takes
+// the write lock, copies the frames committed meanwhile, and waits for the readers of the log to
 // move on, so that the next commit writes the log from its start again instead of making it
 // longer. A writer of this process that kept taking the write lock would starve it, and the log
 // would grow meanwhile: writers look at `running` and let it have the lock.
@@ -78,10 +81,13 @@ void WalCheckpointer::run() {
             if (opened) db.emplace(std::move(*opened));
         }
         if (db) {
-            m_running.store(true);
+            m_phase.store(Phase::copying);
+            sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+            m_phase.store(Phase::restarting);
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
                                       nullptr);
-            m_running.store(false);
+            m_phase.store(Phase::idle);
         }
         std::lock_guard lock(m_mutex);
         m_due = false;

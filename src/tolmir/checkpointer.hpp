@@ -17,9 +17,10 @@ namespace tolmir {
 /// Checkpoints the write-ahead log of one database file on a thread of its own, through a
 /// connection of its own, so that a writer's commits never wait for a checkpoint's syncs: by
 /// default the commit that finds the log past 1000 frames checkpoints it itself, two syncs and
-/// often more. Once the log holds `frames` frames, the thread copies it into the database and
-/// waits (up to `busy_timeout`) for the writers and readers to let the next commit start the log
-/// afresh; whatever it cannot do then is left to the next time. Should the thread fall behind
+/// often more. Once the log holds `frames` frames, the thread copies it into the database while
+/// the writers go on, then copies what they committed meanwhile and waits (up to `busy_timeout`)
+/// for the writers and readers to let the next commit start the log afresh; whatever it cannot
+/// do then is left to the next time. Should the thread fall behind
 /// (or fail), a writer's commit checkpoints as SQLite would, at four times `frames`, so the log
 /// stays bounded.
 class WalCheckpointer {
@@ -35,9 +36,15 @@ class WalCheckpointer {
     /// commit of `writer`.
     void take_over(Db& writer);
 
-    /// True while the thread checkpoints, holding the write lock for most of it: a writer of
-    /// this process does best to wait instead of competing for the lock.
-    bool running() const { return m_running.load(); }
+    /// True while a writer of this process does best to wait instead of committing: the thread
+    /// holds the write lock to finish a checkpoint, or it copies the log and the log has grown
+    /// to twice `frames` meanwhile. A writer competing for the lock would starve the thread,
+    /// and the log would grow.
+    bool running() const {
+        const auto phase = m_phase.load();
+        return phase == Phase::restarting ||
+               (phase == Phase::copying && m_log_frames.load() >= 2 * m_frames);
+    }
 
     /// Checkpoints the thread has run, and those a writer ran itself.
     std::uint64_t checkpoints() const;
@@ -57,7 +64,9 @@ class WalCheckpointer {
     bool m_stopping = false;                 // guarded by m_mutex
     std::uint64_t m_checkpoints = 0;         // guarded by m_mutex
     std::uint64_t m_writer_checkpoints = 0;  // guarded by m_mutex
-    std::atomic<bool> m_running{false};
+    enum class Phase { idle, copying, restarting };
+    std::atomic<Phase> m_phase{Phase::idle};
+    std::atomic<int> m_log_frames{0};  // the log's size at the last commit
     std::thread m_thread;
 };
 
