@@ -384,10 +384,14 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                 outcome = abnormal(id, next.tile, std::current_exception());
             }
             --d.m_fetching;
-            if (outcome) d.count(*outcome);
-            // Tasks that ended at the same moment are counted before this worker goes on: a
-            // stop that their outcomes call for (too many failures in a row) starts no more.
-            co_await asio::post(executor, asio::use_awaitable);
+            if (outcome) {
+                d.count(*outcome);
+                // Tasks that ended at the same moment are counted before this worker goes on: a
+                // stop that their outcomes call for (too many failures in a row) starts no more.
+                // A tile with the store is counted when the store reports it, so its worker
+                // goes on at once.
+                co_await asio::post(executor, asio::use_awaitable);
+            }
         }
         --d.m_workers;
         d.m_changed.notify_all();
