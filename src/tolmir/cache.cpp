@@ -392,13 +392,13 @@ void TileStore::write_row(Job& job) {
     }
 }
 
-// A checkpoint of the layer's log holds the write lock for most of its time, and a row that
-// competed for the lock would starve it (and let the log grow): the row waits for it. False
-// when a drop came meanwhile.
+// While the checkpointer finishes a checkpoint of the layer's log under the write lock (or copies
+// a log that has grown long), a row that competed for the lock would starve it and let the log
+// grow: the row waits for it. False when a drop came meanwhile.
 bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
     if (it == m_checkpointers.end()) return true;
-    while (it->second->running()) {
+    while (it->second->writers_should_wait()) {
         std::unique_lock lock(m_mutex);
         if (m_drops != m_row_drops) return false;
         m_rows_wake.wait_for(lock, std::chrono::milliseconds(1),

@@ -66,7 +66,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 // the write lock, copies the frames committed meanwhile, and waits for the readers of the log to
 // move on, so that the next commit writes the log from its start again instead of making it
 // longer. A writer of this process that kept taking the write lock would starve it, and the log
-// would grow meanwhile: writers look at `running` and let it have the lock.
+// would grow meanwhile: writers look at `writers_should_wait` and let it have the lock.
 void WalCheckpointer::run() {
     ::pthread_setname_np(::pthread_self(), "tolsow-ckpt");
     std::optional<Db> db;

@@ -20,9 +20,8 @@ namespace tolmir {
 /// often more. Once the log holds `frames` frames, the thread copies it into the database while
 /// the writers go on, then copies what they committed meanwhile and waits (up to `busy_timeout`)
 /// for the writers and readers to let the next commit start the log afresh; whatever it cannot
-/// do then is left to the next time. Should the thread fall behind
-/// (or fail), a writer's commit checkpoints as SQLite would, at four times `frames`, so the log
-/// stays bounded.
+/// do then is left to the next time. Should the thread fall behind (or fail), a writer's commit
+/// checkpoints as SQLite would, at four times `frames`, so the log stays bounded.
 class WalCheckpointer {
   public:
     WalCheckpointer(std::string path, int frames = 4000,
@@ -40,7 +39,7 @@ class WalCheckpointer {
     /// holds the write lock to finish a checkpoint, or it copies the log and the log has grown
     /// to twice `frames` meanwhile. A writer competing for the lock would starve the thread,
     /// and the log would grow.
-    bool running() const {
+    bool writers_should_wait() const {
         const auto phase = m_phase.load();
         return phase == Phase::restarting ||
                (phase == Phase::copying && m_log_frames.load() >= 2 * m_frames);

@@ -36,10 +36,10 @@ std::string integrity(Db& db) {
 }
 
 // Commits `rows` rows, one per transaction, as fast as it can, and as the storage thread does
-// lets a running checkpoint have the write lock.
+// lets the checkpointer have the write lock when it asks for it.
 void write_rows(Db& db, std::uint32_t rows, const WalCheckpointer* checkpointer) {
     for (std::uint32_t y = 0; y < rows; ++y) {
-        while (checkpointer && checkpointer->running()) {
+        while (checkpointer && checkpointer->writers_should_wait()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_TRUE(upsert_tile(db, TileMeta{14, 7, y, 1, 1, y}));
