@@ -76,6 +76,11 @@ Result<Db*> TileStore::writer_for(const LayerState& layer) {
     // And the checkpoints are another thread's, so a row never waits for their syncs.
     auto& checkpointer = m_checkpointers[&layer];
     checkpointer = std::make_unique<WalCheckpointer>(path);
+    // A row waiting for the checkpoint goes on as soon as it ends (see wait_for_checkpoint).
+    checkpointer->on_checkpointed([this] {
+        { std::lock_guard lock(m_mutex); }
+        m_rows_wake.notify_all();
+    });
     checkpointer->take_over(db);
     return &db;
 }
@@ -397,14 +402,17 @@ void TileStore::write_row(Job& job) {
 // grow: the row waits for it. False when a drop came meanwhile.
 bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
-    if (it == m_checkpointers.end()) return true;
-    while (it->second->writers_should_wait()) {
-        std::unique_lock lock(m_mutex);
+    m_row_checkpointer = it == m_checkpointers.end() ? nullptr : it->second.get();
+    if (!m_row_checkpointer || !m_row_checkpointer->writers_should_wait()) return true;
+    std::unique_lock lock(m_mutex);
+    // Woken when the checkpoint ends; the short time-out only guards against a lost wake-up.
+    while (m_row_checkpointer->writers_should_wait()) {
         if (m_drops != m_row_drops) return false;
-        m_rows_wake.wait_for(lock, std::chrono::milliseconds(1),
-                             [&] { return m_drops != m_row_drops; });
+        m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
+            return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();
+        });
     }
-    return true;
+    return m_drops == m_row_drops;
 }
 
 // The busy handler of the row thread's connections: waits for the lock in growing steps, as
@@ -418,9 +426,14 @@ bool TileStore::busy_wait(int attempt) {
     if (now >= m_row_give_up_at) return false;
     const auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(
         static_cast<std::size_t>(attempt), std::size(steps_ms) - 1)]);
+    // The lock is our checkpointer's: it says when it is done with it.
+    const auto ours = [&] {
+        return m_row_checkpointer && m_row_checkpointer->writers_should_wait();
+    };
+    const bool checkpoint = ours();
     m_rows_wake.wait_for(
         lock, std::min<std::chrono::steady_clock::duration>(step, m_row_give_up_at - now),
-        [&] { return m_drops != m_row_drops; });
+        [&] { return m_drops != m_row_drops || (checkpoint && !ours()); });
     return true;
 }
 

@@ -244,6 +244,8 @@ class TileStore {
     std::vector<StoreReport> m_row_reports;
     // The row being written: when it gives up waiting for a lock, and the drops it knows of.
     std::chrono::steady_clock::time_point m_row_give_up_at{};
+    // The checkpointer of the row's layer, absent before its first row.
+    const WalCheckpointer* m_row_checkpointer = nullptr;
     std::uint64_t m_row_drops = 0;
 };
 

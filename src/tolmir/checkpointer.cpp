@@ -1,8 +1,11 @@
 #include "tolmir/checkpointer.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -60,13 +63,47 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
     return SQLITE_OK;
 }
 
-// Opens its connection at the first checkpoint due, then runs one per request, in two steps.
-// A passive checkpoint copies the log without the write lock: the copy and both syncs, tens of
-// milliseconds for a log this long, while the writers go on. A restart checkpoint then takes
-// the write lock, copies the frames committed meanwhile, and waits for the readers of the log to
-// move on, so that the next commit writes the log from its start again instead of making it
-// longer. A writer of this process that kept taking the write lock would starve it, and the log
-// would grow meanwhile: writers look at `writers_should_wait` and let it have the lock.
+namespace {
+
+// The busy handler of the thread's connection. The writers of this process let go of the write
+// lock within one commit (tens of microseconds) once they see the thread wants it, so it tries
+// again in short steps, where SQLite's busy timeout would first sleep a millisecond and leave
+// the writers idle meanwhile; then, for a lock held elsewhere, in steps of a millisecond, up to
+// `budget` in all.
+std::function<bool(int)> short_steps(std::chrono::milliseconds budget) {
+    return [budget, since = std::chrono::steady_clock::time_point{}](int attempt) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (attempt == 0) since = now;
+        if (now - since >= budget) return false;
+        if (attempt < 20) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+}
+
+// Flushes what is written to the file at `path` (the syncs of SQLite's checkpoint then find
+// little left to do); nothing when it cannot be opened.
+void sync_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+// Opens its connection at the first checkpoint due, then runs one per request, in three steps.
+// A passive checkpoint copies the log without the write lock, tens of milliseconds for a log
+// this long, while the writers go on; then the thread syncs the database and the log, still
+// without the lock. A restart checkpoint then takes the write lock, copies the frames committed
+// meanwhile, syncs both files (which is quick now: most is on disk already), and waits for the
+// readers of the log to move on, so that the next commit writes the log from its start again
+// instead of making it longer. A writer of this process that kept taking the write lock would
+// starve it, and the log would grow meanwhile: writers look at `writers_should_wait` and let it
+// have the lock.
 void WalCheckpointer::run() {
     ::pthread_setname_np(::pthread_self(), "tolsow-ckpt");
     std::optional<Db> db;
@@ -78,16 +115,23 @@ void WalCheckpointer::run() {
         }
         if (!db) {
             auto opened = open_db(m_path, DbOptions{m_busy_timeout});
-            if (opened) db.emplace(std::move(*opened));
+            if (opened) {
+                db.emplace(std::move(*opened));
+                set_busy_handler(*db, short_steps(m_busy_timeout));
+            }
         }
         if (db) {
             m_phase.store(Phase::copying);
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
+            m_phase.store(Phase::syncing);
+            sync_file(m_path);
+            sync_file(m_path + "-wal");
             m_phase.store(Phase::restarting);
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
                                       nullptr);
             m_phase.store(Phase::idle);
+            if (m_checkpointed) m_checkpointed();
         }
         std::lock_guard lock(m_mutex);
         m_due = false;

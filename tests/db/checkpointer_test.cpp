@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,18 +48,29 @@ void write_rows(Db& db, std::uint32_t rows, const WalCheckpointer* checkpointer)
 }
 
 // The writer's commits hand the checkpoints over to the thread: the log stays near the
-// checkpointer's size (it starts afresh instead of growing) and every row is there.
+// checkpointer's size (it starts afresh instead of growing) and every row is there. The thread
+// says when each checkpoint has ended, when writers need not wait any more.
 TEST(WalCheckpointer, KeepsTheLogBoundedWithoutTheWriter) {
     TempDir dir;
     const auto path = (dir / "meta.db").string();
     auto writer = open_db(path, DbOptions{default_busy_timeout, /*batch_wal_writes=*/true});
     ASSERT_TRUE(writer) << writer.error().message;
     constexpr int frames = 200;
+    std::atomic<std::uint64_t> ended{0};
+    std::atomic<bool> waits_after_end{false};
     {
         WalCheckpointer checkpointer(path, frames, std::chrono::milliseconds(200));
+        checkpointer.on_checkpointed([&] {
+            ++ended;
+            if (checkpointer.writers_should_wait()) waits_after_end = true;
+        });
         checkpointer.take_over(*writer);
         write_rows(*writer, 3000, &checkpointer);  // about 10,000 frames without checkpoints
         EXPECT_GE(checkpointer.checkpoints(), 1u);
+        // The last checkpoint may still be under way: its end comes before the count.
+        EXPECT_GE(checkpointer.checkpoints() + 1, ended.load());
+        EXPECT_LE(checkpointer.checkpoints(), ended.load());
+        EXPECT_FALSE(waits_after_end.load());
         std::printf("checkpoints: %llu by the thread, %llu by the writer\n",
                     static_cast<unsigned long long>(checkpointer.checkpoints()),
                     static_cast<unsigned long long>(checkpointer.writer_checkpoints()));
