@@ -404,13 +404,12 @@ bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
     m_row_checkpointer = it == m_checkpointers.end() ? nullptr : it->second.get();
     if (!m_row_checkpointer || !m_row_checkpointer->writers_should_wait()) return true;
+    // Woken when the checkpoint ends. A log that had grown long may let the row go earlier, as
+    // the copy turns to its sync: the row looks again every millisecond.
     std::unique_lock lock(m_mutex);
-    // Woken when the checkpoint ends; the short time-out only guards against a lost wake-up.
-    while (m_row_checkpointer->writers_should_wait()) {
-        if (m_drops != m_row_drops) return false;
-        m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
-            return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();
-        });
+    while (!m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
+        return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();
+    })) {
     }
     return m_drops == m_row_drops;
 }

@@ -67,9 +67,13 @@ TEST(WalCheckpointer, KeepsTheLogBoundedWithoutTheWriter) {
         checkpointer.take_over(*writer);
         write_rows(*writer, 3000, &checkpointer);  // about 10,000 frames without checkpoints
         EXPECT_GE(checkpointer.checkpoints(), 1u);
-        // The last checkpoint may still be under way: its end comes before the count.
-        EXPECT_GE(checkpointer.checkpoints() + 1, ended.load());
-        EXPECT_LE(checkpointer.checkpoints(), ended.load());
+        // The last checkpoint may still be under way: its end comes before the count. Read in
+        // this order, the three figures compare whatever the thread does meanwhile.
+        const auto ended_before = ended.load();
+        const auto counted = checkpointer.checkpoints();
+        const auto ended_after = ended.load();
+        EXPECT_GE(counted + 1, ended_before);
+        EXPECT_LE(counted, ended_after);
         EXPECT_FALSE(waits_after_end.load());
         std::printf("checkpoints: %llu by the thread, %llu by the writer\n",
                     static_cast<unsigned long long>(checkpointer.checkpoints()),
