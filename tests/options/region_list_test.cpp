@@ -144,7 +144,8 @@ TEST(TileListOption, FailedTilesRoundTrip) {
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(testing::line_starting(first.out, "Seed complete: "),
               "Seed complete: 9 downloaded, 0 skipped, 3 failed");
-    EXPECT_EQ(testing::read_file(seed.path("failed.txt")), testing::tile_lines(failing));
+    // In the order the tasks ended, which retries make vary.
+    EXPECT_EQ(testing::listed_tiles(testing::read_file(seed.path("failed.txt"))), failing);
 
     seed.upstream.clear_records();
     for (const auto& [z, x, y] : failing) {

@@ -21,6 +21,23 @@ std::multiset<Tile> requested_tiles(const FakeUpstream& upstream) {
     return tiles;
 }
 
+std::multiset<Tile> listed_tiles(const std::string& text) {
+    std::multiset<Tile> tiles;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        unsigned z = 0;
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        char rest[2] = {};
+        if (std::sscanf(line.c_str(), "%u/%u/%u%1s", &z, &x, &y, rest) == 3) tiles.emplace(z, x, y);
+        start = end + 1;
+    }
+    return tiles;
+}
+
 std::string tile_lines(const std::multiset<Tile>& tiles) {
     std::string text;
     for (const auto& [z, x, y] : tiles) text += fmt::format("{}/{}/{}\n", z, x, y);

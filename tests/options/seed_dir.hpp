@@ -27,6 +27,9 @@ std::multiset<Tile> requested_tiles(const FakeUpstream& upstream);
 /// `tiles` as "z/x/y" lines.
 std::string tile_lines(const std::multiset<Tile>& tiles);
 
+/// The tiles of the "z/x/y" lines of `text`, whatever their order; other lines are left out.
+std::multiset<Tile> listed_tiles(const std::string& text);
+
 /// The line of `text` that starts with `prefix`, without its line break; "" when none does.
 std::string line_starting(const std::string& text, std::string_view prefix);
 
