@@ -39,6 +39,7 @@ struct Args {
     double max_rate = 0;
     /// Longest Retry-After wait honoured, in seconds; 0 ignores the header.
     std::uint64_t retry_after_max = 0;
+    bool retry_5xx = false;
     bool refresh = false;
     bool revalidate = false;
     bool require_image = false;
@@ -247,6 +248,8 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
                           ->type_name("S")
                           ->check(CLI::Validator(
                               [](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
+    app.add_flag("--retry-5xx", args.retry_5xx, "Retry 500, 502, 503 and 504 like a 429")
+        ->disable_flag_override();
     app.add_flag("--refresh", args.refresh,
                  "Fetch stale tiles again even when their file is on disk")
         ->disable_flag_override();
@@ -281,7 +284,7 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     std::ostringstream err;
     try {
         for (const char* flag : {"--dry-run", "--version", "--refresh", "--revalidate",
-                                 "--require-image", "--no-progress", "--strict"}) {
+                                 "--require-image", "--no-progress", "--strict", "--retry-5xx"}) {
             detail::reject_flag_value(rest, flag);
         }
         // CLI11 takes the arguments last first.

@@ -137,6 +137,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     options.dry_run = args.dry_run;
     options.max_rate = args.max_rate;
     options.retry_after_max = std::chrono::seconds(args.retry_after_max);
+    options.retry_5xx = args.retry_5xx;
     options.refresh = args.refresh;
     options.revalidate = args.revalidate;
     options.require_image = args.require_image;

@@ -298,9 +298,129 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
 
 namespace {
 
-// Attempts 0, 1 and 2 share one back-off: a transport failure or a 429 before the last
-// attempt logs a warning, waits the back-off and doubles it; every other answer ends the
-// call at once.
+// What one attempt's answer means for the call: it ends with `result`, or, when that is
+// empty, it waits `wait` and makes the next attempt.
+struct Verdict {
+    std::optional<Result<FetchedTile>> result;
+    std::chrono::milliseconds wait{0};
+};
+
+Verdict end_with(Result<FetchedTile> result) { return Verdict{std::move(result), {}}; }
+
+// What `classify` knows of the call besides the answer.
+struct Attempt {
+    const std::string& url;
+    std::uint8_t z;
+    std::uint32_t x;
+    std::uint32_t y;
+    const FetchPolicy& policy;
+    bool conditional;
+    int index;
+    std::chrono::milliseconds backoff;
+
+    bool last() const { return index == max_attempts - 1; }
+};
+
+bool transient_server_error(long status) {
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// The warning's words for a status that is retried, as in "Rate limited (429)".
+std::string_view retry_label(long status) {
+    switch (status) {
+        case 429:
+            return "Rate limited";
+        case 500:
+            return "Server error";
+        case 502:
+            return "Bad gateway";
+        case 503:
+            return "Unavailable";
+        default:
+            return "Gateway timeout";
+    }
+}
+
+// The wait before the next attempt after a retried status: max(back-off, min(Retry-After,
+// bound)) when the header is honoured and reads as a wait, the back-off otherwise. The first
+// header above the bound in a run is reported.
+std::chrono::milliseconds retry_wait(const HttpResponse& answer, const Attempt& at) {
+    const FetchPolicy& policy = at.policy;
+    if (policy.retry_after_max.count() <= 0 || answer.retry_after.empty()) return at.backoff;
+    const auto asked = parse_retry_after(answer.retry_after, std::chrono::system_clock::now());
+    if (!asked) return at.backoff;
+    const auto bounded = std::min(*asked, policy.retry_after_max);
+    // Saturated: a header of many years must not wrap around to a short wait.
+    const auto unit = std::max<std::int64_t>(policy.retry_after_unit.count(), 1);
+    const auto most = std::chrono::milliseconds::max().count() / unit;
+    const auto asked_ms = bounded.count() >= most
+                              ? std::chrono::milliseconds::max()
+                              : std::chrono::milliseconds(bounded.count() * unit);
+    const auto wait = std::max(at.backoff, asked_ms);
+    if (*asked > policy.retry_after_max && policy.retry_after_capped_reported &&
+        !*policy.retry_after_capped_reported) {
+        *policy.retry_after_capped_reported = true;
+        log::upstream().warn("Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
+                             asked->count(), display_url(at.url), policy.retry_after_max.count(),
+                             seconds_text(wait));
+    }
+    return wait;
+}
+
+// Sorts one attempt's answer. 2xx, 404 and an expected 304 are the tile; a transport failure
+// and a 429 are retried, and so are 500, 502, 503 and 504 with `retry_5xx`, and a 503 that
+// carries a Retry-After when the header is honoured. Every retry before the last attempt logs
+// its warning here; every other answer, and any on the last attempt, ends the call.
+Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client) {
+    if (!answer) {
+        const auto stage = answer.error().stage;
+        if (stage == HttpFailure::Stage::too_large) {
+            return end_with(fail(fmt::format("Upstream body for {} exceeds {}", display_url(at.url),
+                                             size_text(client.options().max_body_bytes))));
+        }
+        if (stage == HttpFailure::Stage::body || at.last()) {
+            return end_with(tl::unexpected(std::move(answer.error().error)));
+        }
+        log::upstream().warn("Request error (attempt {}): {}", at.index + 1,
+                             answer.error().error.message);
+        return Verdict{std::nullopt, at.backoff};
+    }
+
+    const long status = answer->status;
+    if (status >= 200 && status <= 299) {
+        return end_with(FetchedTile{status, std::move(answer->body),
+                                    std::move(answer->content_type), std::move(answer->etag),
+                                    std::move(answer->last_modified)});
+    }
+    if (status == 404) return end_with(FetchedTile{404, std::nullopt, {}, {}, {}});
+    if (status == 304 && at.conditional) {
+        return end_with(FetchedTile{304, std::nullopt, std::move(answer->content_type),
+                                    std::move(answer->etag), std::move(answer->last_modified)});
+    }
+    const bool says_when = at.policy.retry_after_max.count() > 0 && !answer->retry_after.empty();
+    const bool retried = status == 429 || (at.policy.retry_5xx && transient_server_error(status)) ||
+                         (status == 503 && says_when);
+    if (!retried) {
+        return end_with(
+            fail(fmt::format("Upstream {} for {}", status_text(status), display_url(at.url))));
+    }
+    if (at.last()) {
+        if (status == 429) {
+            return end_with(
+                fail(fmt::format("Rate limited after 3 attempts: {}", display_url(at.url))));
+        }
+        return end_with(
+            fail(fmt::format("Upstream {} for {}", status_text(status), display_url(at.url))));
+    }
+    const auto wait = retry_wait(*answer, at);
+    log::upstream().warn("{} ({}) fetching tile z={} x={} y={}, backing off {}s",
+                         retry_label(status), status, static_cast<unsigned>(at.z), at.x, at.y,
+                         seconds_text(wait));
+    return Verdict{std::nullopt, wait};
+}
+
+// Attempts 0, 1 and 2 share one back-off: each is paced, sent and classified; a retry waits
+// what `classify` says and doubles the back-off. A stop ends the call before any attempt.
 asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string url,
                                                std::string_view user_agent, std::uint8_t z,
                                                std::uint32_t x, std::uint32_t y,
@@ -308,99 +428,27 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
                                                std::vector<std::string> conditional) {
     // Before the first start is paced, not inside it.
     client.warm_up();
+    const auto interrupted = [&](int attempt) {
+        return fail(
+            fmt::format("Interrupted before attempt {}: {}", attempt + 1, display_url(url)));
+    };
     auto backoff = policy.backoff_base;
-
     for (int attempt = 0;; ++attempt) {
-        const bool last = attempt == max_attempts - 1;
-        if (policy.stop && policy.stop->requested()) {
-            co_return fail(
-                fmt::format("Interrupted before attempt {}: {}", attempt + 1, display_url(url)));
-        }
+        if (policy.stop && policy.stop->requested()) co_return interrupted(attempt);
         if (policy.rate) {
             auto slot = policy.rate->acquire(policy.stop);
-            if (!co_await std::move(slot)) {
-                co_return fail(fmt::format("Interrupted before attempt {}: {}", attempt + 1,
-                                           display_url(url)));
-            }
+            if (!co_await std::move(slot)) co_return interrupted(attempt);
         }
         // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
         // co_await expression twice.
         auto get = client.get(HttpRequest{url, user_agent, conditional, true});
         auto answer = co_await std::move(get);
-        auto wait = backoff;
-        if (!answer) {
-            const auto stage = answer.error().stage;
-            if (stage == HttpFailure::Stage::too_large) {
-                co_return fail(fmt::format("Upstream body for {} exceeds {}", display_url(url),
-                                           size_text(client.options().max_body_bytes)));
-            }
-            if (stage == HttpFailure::Stage::body || last) {
-                co_return tl::unexpected(std::move(answer.error().error));
-            }
-            log::upstream().warn("Request error (attempt {}): {}", attempt + 1,
-                                 answer.error().error.message);
-        } else {
-            const long status = answer->status;
-            if (status >= 200 && status <= 299) {
-                co_return FetchedTile{status, std::move(answer->body),
-                                      std::move(answer->content_type), std::move(answer->etag),
-                                      std::move(answer->last_modified)};
-            }
-            if (status == 404) co_return FetchedTile{404, std::nullopt, {}, {}, {}};
-            if (status == 304 && !conditional.empty()) {
-                co_return FetchedTile{304, std::nullopt, std::move(answer->content_type),
-                                      std::move(answer->etag), std::move(answer->last_modified)};
-            }
-            // With a Retry-After bound, a 503 that says when to come back is retried like a
-            // 429, and both wait what the header asks for, within the bound.
-            const bool honour = policy.retry_after_max.count() > 0 &&
-                                (status == 429 || status == 503) && !answer->retry_after.empty();
-            if (status != 429 && !(status == 503 && honour)) {
-                co_return fail(
-                    fmt::format("Upstream {} for {}", status_text(status), display_url(url)));
-            }
-            if (last) {
-                if (status == 429)
-                    co_return fail(
-                        fmt::format("Rate limited after 3 attempts: {}", display_url(url)));
-                co_return fail(
-                    fmt::format("Upstream {} for {}", status_text(status), display_url(url)));
-            }
-            if (honour) {
-                if (auto asked =
-                        parse_retry_after(answer->retry_after, std::chrono::system_clock::now())) {
-                    const auto bounded = std::min(*asked, policy.retry_after_max);
-                    // Saturated: a header of many years must not wrap around to a short wait.
-                    constexpr auto most = std::chrono::milliseconds::max().count() / 1000;
-                    const auto asked_ms = bounded.count() >= most
-                                              ? std::chrono::milliseconds::max()
-                                              : std::chrono::milliseconds(bounded);
-                    wait = std::max(wait, asked_ms);
-                    if (*asked > policy.retry_after_max && policy.retry_after_capped_reported &&
-                        !*policy.retry_after_capped_reported) {
-                        *policy.retry_after_capped_reported = true;
-                        log::upstream().warn(
-                            "Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
-                            asked->count(), display_url(url), policy.retry_after_max.count(),
-                            seconds_text(wait));
-                    }
-                }
-            }
-            if (status == 429) {
-                log::upstream().warn(
-                    "Rate limited (429) fetching tile z={} x={} y={}, backing off {}s",
-                    static_cast<unsigned>(z), x, y, seconds_text(wait));
-            } else {
-                log::upstream().warn(
-                    "Unavailable (503) fetching tile z={} x={} y={}, backing off {}s",
-                    static_cast<unsigned>(z), x, y, seconds_text(wait));
-            }
-        }
-        auto pause = wait_for(wait, policy.stop);
-        if (!co_await std::move(pause)) {
-            co_return fail(
-                fmt::format("Interrupted before attempt {}: {}", attempt + 2, display_url(url)));
-        }
+        auto verdict =
+            classify(std::move(answer),
+                     Attempt{url, z, x, y, policy, !conditional.empty(), attempt, backoff}, client);
+        if (verdict.result) co_return std::move(*verdict.result);
+        auto pause = wait_for(verdict.wait, policy.stop);
+        if (!co_await std::move(pause)) co_return interrupted(attempt + 1);
         backoff *= 2;
     }
 }

@@ -61,8 +61,9 @@ struct FetchPolicy {
     /// The first back-off after a transport failure or a 429; doubled after the second. A base
     /// that is not whole seconds prints as a decimal number of seconds.
     std::chrono::milliseconds backoff_base{std::chrono::seconds(2)};
-    /// Longest wait a Retry-After header of a 429 or 503 may ask for; 0 ignores the header
-    /// (and a 503 is not retried).
+    /// Longest wait a Retry-After header of a retried answer may ask for; 0 ignores the header.
+    /// When set, a 503 that carries the header is retried like a 429. The wait is then
+    /// max(back-off, min(Retry-After, bound)).
     std::chrono::seconds retry_after_max{0};
     /// Cuts back-off waits short and prevents further attempts; may be null.
     StopSource* stop = nullptr;
@@ -70,6 +71,11 @@ struct FetchPolicy {
     RateLimiter* rate = nullptr;
     /// Set once a Retry-After above `retry_after_max` has been reported.
     bool* retry_after_capped_reported = nullptr;
+    /// Retry 500, 502, 503 and 504 like a 429: the same attempts and back-off.
+    bool retry_5xx = false;
+    /// How long one second of a Retry-After header and of `retry_after_max` lasts; tests
+    /// shorten it.
+    std::chrono::milliseconds retry_after_unit{std::chrono::seconds(1)};
 };
 
 /// What the upstream gave for a tile.
@@ -84,10 +90,10 @@ struct FetchedTile {
 };
 
 /// Fetches one tile: the body on 2xx, absent on 404, an error otherwise. At most three
-/// attempts; transport failures and 429 wait the back-off, then twice that, between them,
-/// each after a WARN of `tolmir::upstream`. `conditional` header lines (If-None-Match,
-/// If-Modified-Since) make a 304 a result instead of an error. Await it on the client's
-/// executor; waits are timers and never block a thread.
+/// attempts; transport failures and 429 (and the statuses `policy` retries) wait the back-off,
+/// then twice that, between them, each after a WARN of `tolmir::upstream`. `conditional` header
+/// lines (If-None-Match, If-Modified-Since) make a 304 a result instead of an error. Await it on
+/// the client's executor; waits are timers and never block a thread.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
                                                     std::string_view user_agent, std::uint8_t z,

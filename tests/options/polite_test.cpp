@@ -84,6 +84,37 @@ TEST(RetryAfterOption, UnavailableWithRetryAfterWaitsWhatItSays) {
     EXPECT_LT(requests[1].arrived - requests[0].arrived, 3700ms);
 }
 
+// A 502 fails the tile at once; with --retry-5xx it is retried after the program's back-off.
+TEST(Retry5xxOption, RetriesABadGatewayAfterTheBackOff) {
+    SeedDir seed;
+    seed.config.seed = testing::tile_box(12, 2140, 1430, 1, 1);
+    const std::vector<Step> script = {answer(502, "bad gateway", {}), answer(200, "tile", {})};
+    seed.upstream.script("/12/2140/1430.png", script);
+    const auto plain = seed.run({});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(testing::log_lines(plain.out, " WARN tolmir::upstream: "),
+              std::vector<std::string>{});
+    EXPECT_EQ(testing::line_starting(plain.out, "Seed complete: "),
+              "Seed complete: 0 downloaded, 0 skipped, 1 failed");
+    EXPECT_EQ(seed.upstream.request_count(), 1u);
+
+    seed.upstream.clear_records();
+    seed.upstream.script("/12/2140/1430.png", script);
+    const auto run = seed.run({"--retry-5xx"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(testing::log_lines(run.out, " WARN "),
+              std::vector<std::string>{"tolmir::upstream: Bad gateway (502) fetching tile z=12 "
+                                       "x=2140 y=1430, backing off 2s"});
+    EXPECT_EQ(testing::line_starting(run.out, "Seed complete: "),
+              "Seed complete: 1 downloaded, 0 skipped, 0 failed");
+    const auto requests = seed.upstream.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[1].arrived - requests[0].arrived, 2s);
+
+    const auto valued = seed.run({"--retry-5xx=true"});
+    EXPECT_EQ(valued.status, 2) << valued.out << valued.err;
+}
+
 TEST(RetryAfterOption, InvalidBoundIsACommandLineError) {
     SeedDir seed;
     for (const char* bound : {"-1", "1.5", "abc", "", "9223372036854775808"}) {

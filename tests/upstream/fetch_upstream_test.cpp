@@ -72,6 +72,12 @@ class FetchUpstream : public ::testing::Test {
                               std::uint32_t x = 2, std::uint32_t y = 3) {
         FetchPolicy policy;
         policy.backoff_base = backoff;
+        return fetch_with(url_template, policy, user_agent, z, x, y);
+    }
+
+    Result<FetchedTile> fetch_with(const std::string& url_template, const FetchPolicy& policy,
+                                   const std::string& user_agent = "tolsow-test/1.0",
+                                   std::uint8_t z = 1, std::uint32_t x = 2, std::uint32_t y = 3) {
         return m_runtime->block_on(
             fetch_upstream(*m_client, url_template, user_agent, z, x, y, policy));
     }
@@ -214,6 +220,138 @@ TEST_F(FetchUpstream, RetriesShareOneAttemptIndexAndBackOff) {
 
         // One request per attempt: each warning is followed by one more; the k-th wait is
         // the base doubled k times.
+        const auto requests = upstream.requests();
+        ASSERT_EQ(requests.size(), c.warnings.size() + 1);
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, base * (1 << (i - 1)));
+        }
+    }
+}
+
+// Without retry_5xx every 5xx ends the call at once; with it 500, 502, 503 and 504 are retried
+// like a 429, on the same attempts and back-off, and the last one's status is the error.
+TEST_F(FetchUpstream, Retry5xxRetriesTransientServerErrorsLikeA429) {
+    const Step refused = Step::redirect("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+    const std::string tile = " fetching tile z=1 x=2 y=3, backing off ";
+    struct Case {
+        const char* name;
+        bool retry_5xx;
+        std::vector<Step> answers;
+        std::string outcome;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"500 without the option",
+         false,
+         {status(500)},
+         "error: Upstream 500 Internal Server Error for {url}",
+         {}},
+        {"502 without the option",
+         false,
+         {status(502)},
+         "error: Upstream 502 Bad Gateway for {url}",
+         {}},
+        {"503 without the option",
+         false,
+         {status(503)},
+         "error: Upstream 503 Service Unavailable for {url}",
+         {}},
+        {"504 without the option",
+         false,
+         {status(504)},
+         "error: Upstream 504 Gateway Timeout for {url}",
+         {}},
+        {"500 three times",
+         true,
+         {status(500)},
+         "error: Upstream 500 Internal Server Error for {url}",
+         {"Server error (500)" + tile + "0.01s", "Server error (500)" + tile + "0.02s"}},
+        {"502 three times",
+         true,
+         {status(502)},
+         "error: Upstream 502 Bad Gateway for {url}",
+         {"Bad gateway (502)" + tile + "0.01s", "Bad gateway (502)" + tile + "0.02s"}},
+        {"503 three times",
+         true,
+         {status(503)},
+         "error: Upstream 503 Service Unavailable for {url}",
+         {"Unavailable (503)" + tile + "0.01s", "Unavailable (503)" + tile + "0.02s"}},
+        {"504 three times",
+         true,
+         {status(504)},
+         "error: Upstream 504 Gateway Timeout for {url}",
+         {"Gateway timeout (504)" + tile + "0.01s", "Gateway timeout (504)" + tile + "0.02s"}},
+        {"502, 200",
+         true,
+         {status(502), status(200, "ok")},
+         "body: ok",
+         {"Bad gateway (502)" + tile + "0.01s"}},
+        {"503, 429, 200 share the back-off",
+         true,
+         {status(503), status(429), status(200, "ok")},
+         "body: ok",
+         {"Unavailable (503)" + tile + "0.01s", "Rate limited (429)" + tile + "0.02s"}},
+        {"429, 429, 500: the last status is the error",
+         true,
+         {status(429), status(429), status(500)},
+         "error: Upstream 500 Internal Server Error for {url}",
+         {"Rate limited (429)" + tile + "0.01s", "Rate limited (429)" + tile + "0.02s"}},
+        {"transport failure, 504, 502",
+         true,
+         {refused, status(504), status(502)},
+         "error: Upstream 502 Bad Gateway for {url}",
+         {"Request error (attempt 1): Couldn't connect to server*",
+          "Gateway timeout (504)" + tile + "0.02s"}},
+        {"500, 404",
+         true,
+         {status(500), status(404)},
+         "absent",
+         {"Server error (500)" + tile + "0.01s"}},
+        {"other 5xx are not retried: 501",
+         true,
+         {status(501)},
+         "error: Upstream 501 Not Implemented for {url}",
+         {}},
+        {"other 5xx are not retried: 505",
+         true,
+         {status(505)},
+         "error: Upstream 505 HTTP Version Not Supported for {url}",
+         {}},
+        {"other 5xx are not retried: 599",
+         true,
+         {status(599)},
+         "error: Upstream 599 <unknown status code> for {url}",
+         {}},
+        {"nor other errors: 403",
+         true,
+         {status(403)},
+         "error: Upstream 403 Forbidden for {url}",
+         {}},
+        {"500, 501",
+         true,
+         {status(500), status(501)},
+         "error: Upstream 501 Not Implemented for {url}",
+         {"Server error (500)" + tile + "0.01s"}},
+    };
+    std::size_t logged = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream.clear_records();
+        upstream.script(tile_path, c.answers);
+        FetchPolicy policy;
+        policy.backoff_base = base;
+        policy.retry_5xx = c.retry_5xx;
+        const auto result = fetch_with(upstream.url("/{z}/{x}/{y}.png"), policy);
+        EXPECT_TRUE(matches(describe(result), replace(c.outcome, "{url}", upstream.url(tile_path))))
+            << describe(result);
+
+        const auto all = warnings();
+        ASSERT_EQ(all.size(), logged + c.warnings.size());
+        for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+            EXPECT_TRUE(matches(all[logged + i], c.warnings[i])) << all[logged + i];
+        }
+        logged = all.size();
+
         const auto requests = upstream.requests();
         ASSERT_EQ(requests.size(), c.warnings.size() + 1);
         for (std::size_t i = 1; i < requests.size(); ++i) {

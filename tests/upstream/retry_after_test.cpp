@@ -105,10 +105,15 @@ class RetryAfter : public ::testing::Test {
 
     // Fetches the tile with a back-off of `backoff` and Retry-After honoured up to `bound`; the
     // flag of the capped report is the fixture's, shared by every fetch of a test as by a run.
-    std::string fetch(std::chrono::milliseconds backoff, std::chrono::seconds bound) {
+    // With `retry_5xx`, 500, 502, 503 and 504 are retried too; `unit` is how long one second
+    // of the header and of the bound lasts.
+    std::string fetch(std::chrono::milliseconds backoff, std::chrono::seconds bound,
+                      bool retry_5xx = false, std::chrono::milliseconds unit = 1s) {
         FetchPolicy policy;
         policy.backoff_base = backoff;
         policy.retry_after_max = bound;
+        policy.retry_5xx = retry_5xx;
+        policy.retry_after_unit = unit;
         policy.retry_after_capped_reported = &m_capped_reported;
         const auto result = m_runtime->block_on(fetch_upstream(
             *m_client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", 1, 2, 3, policy));
@@ -221,6 +226,94 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
         EXPECT_GE(waited[0], c.wait);
         EXPECT_LT(waited[0], c.wait + c.slack);
     }
+}
+
+// The same rule for every status that is retried: with retry_5xx, a 500, 502, 503 or 504 that
+// says Retry-After waits max(back-off, min(Retry-After, bound)) as a 429 does. One second of
+// the header lasts 20 ms here; the back-off is 10 ms unless a case says otherwise.
+TEST_F(RetryAfter, Retry5xxHonoursTheHeaderOfEveryRetriedStatus) {
+    constexpr auto unit = 20ms;
+    const std::string tile = " fetching tile z=1 x=2 y=3, backing off ";
+    struct Case {
+        const char* name;
+        bool retry_5xx;
+        Step first;
+        std::chrono::seconds bound;
+        std::vector<std::string> warnings;  // "{url}" stands for the tile URL
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds backoff = base;
+    };
+    const Case cases[] = {
+        {"500 waits what it asks",
+         true,
+         answer(500, "3"),
+         5s,
+         {"Server error (500)" + tile + "0.06s"},
+         60ms},
+        {"502 within the bound",
+         true,
+         answer(502, "1"),
+         5s,
+         {"Bad gateway (502)" + tile + "0.02s"},
+         20ms},
+        {"a longer back-off wins: Retry-After 1 waits the back-off of 2",
+         true,
+         answer(504, "1"),
+         5s,
+         {"Gateway timeout (504)" + tile + "0.04s"},
+         40ms,
+         40ms},
+        {"above the bound: the bound, reported",
+         true,
+         answer(504, "9"),
+         2s,
+         {"Retry-After of 9s for {url} exceeds the bound of 2s; waiting 0.04s",
+          "Gateway timeout (504)" + tile + "0.04s"},
+         40ms},
+        {"garbage: the back-off",
+         true,
+         answer(500, "soon"),
+         5s,
+         {"Server error (500)" + tile + "0.01s"},
+         base},
+        {"without a bound the header is ignored",
+         true,
+         answer(503, "3"),
+         0s,
+         {"Unavailable (503)" + tile + "0.01s"},
+         base},
+        {"a 503 that says when, without retry_5xx",
+         false,
+         answer(503, "2"),
+         5s,
+         {"Unavailable (503)" + tile + "0.04s"},
+         40ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream.clear_records();
+        upstream.script(tile_path, {c.first, answer(200)});
+        EXPECT_EQ(fetch(c.backoff, c.bound, c.retry_5xx, unit), "body: tile");
+        std::vector<std::string> expected;
+        for (const auto& w : c.warnings) {
+            const auto at = w.find("{url}");
+            expected.push_back(at == std::string::npos
+                                   ? w
+                                   : w.substr(0, at) + upstream.url(tile_path) + w.substr(at + 5));
+        }
+        EXPECT_EQ(new_warnings(), expected);
+        const auto waited = gaps();
+        ASSERT_EQ(waited.size(), 1u);
+        EXPECT_GE(waited[0], c.wait);
+    }
+
+    // Without retry_5xx a 500 is an error at once, whatever it says.
+    upstream.clear_records();
+    upstream.script(tile_path, {answer(500, "1"), answer(200)});
+    EXPECT_EQ(fetch(base, 5s, false, unit),
+              "error: Upstream 500 Internal Server Error for " + upstream.url(tile_path));
+    EXPECT_EQ(upstream.request_count(), 1u);
+    EXPECT_EQ(new_warnings(), std::vector<std::string>{});
 }
 
 TEST_F(RetryAfter, LongerBackOffWinsOverTheHeader) {

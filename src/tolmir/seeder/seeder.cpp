@@ -583,7 +583,7 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
         TaskShared{state.client, layer, &store, TileUrlTemplate(layer->config.upstream_url),
                    config.user_agent, seed.delay_ms,
                    FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop,
-                               rate ? &*rate : nullptr, &retry_after_capped},
+                               rate ? &*rate : nullptr, &retry_after_capped, options.retry_5xx},
                    options.require_image, options.revalidate, ctx.knobs.before_fetch});
     if (options.revalidate) {
         auto table = layer->db->with([](Db& db) { return ensure_validators_table(db); });

@@ -35,6 +35,8 @@ struct SeedOptions {
     double max_rate = 0;
     /// Longest wait a Retry-After header may ask for; 0 ignores the header.
     std::chrono::seconds retry_after_max{0};
+    /// Retry 500, 502, 503 and 504 like a 429.
+    bool retry_5xx = false;
     /// Fetch tiles whose row is stale (or missing) even when their file is on disk.
     bool refresh = false;
     /// With `refresh`: conditional requests from the validators kept in meta.db.
