@@ -206,12 +206,16 @@ RateLimiter::RateLimiter(double requests_per_second)
 
 // A token bucket of depth 1: each start is due one interval after the previous one, and time
 // that passed unused is not saved up for a burst.
-asio::awaitable<bool> RateLimiter::acquire(StopSource* stop) {
-    const auto now = std::chrono::steady_clock::now();
+RateLimiter::Clock::duration RateLimiter::take(Clock::time_point now) {
     if (m_next < now) m_next = now;
     const auto wait = m_next - now;
     m_next += m_interval;
-    if (wait <= std::chrono::nanoseconds::zero()) co_return !(stop && stop->requested());
+    return wait;
+}
+
+asio::awaitable<bool> RateLimiter::acquire(StopSource* stop) {
+    const auto wait = take(Clock::now());
+    if (wait <= Clock::duration::zero()) co_return !(stop && stop->requested());
     if (stop) {
         auto sleep = stop->sleep_for(wait);
         co_return co_await std::move(sleep);

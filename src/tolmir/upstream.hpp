@@ -47,13 +47,18 @@ class TileUrlTemplate {
 /// executor's thread.
 class RateLimiter {
   public:
+    using Clock = std::chrono::steady_clock;
+
     explicit RateLimiter(double requests_per_second);
     /// Waits until the next start is due and takes it; false when `stop` cut the wait short.
     asio::awaitable<bool> acquire(StopSource* stop);
+    /// Takes the next start for a caller that asks at `now` and returns how long it must wait
+    /// for it (0 when it may start at once). `acquire` is this on the steady clock.
+    Clock::duration take(Clock::time_point now);
 
   private:
     std::chrono::nanoseconds m_interval;
-    std::chrono::steady_clock::time_point m_next{};
+    Clock::time_point m_next{};
 };
 
 /// How `fetch_upstream` retries and waits; one per run, shared by its tile tasks.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,32 +25,26 @@ Step answer(int status, std::string body, std::vector<std::pair<std::string, std
     return Step{status, std::move(body), delay, std::move(headers), false};
 }
 
-TEST(MaxRateOption, CapsRequestStartsOfTheWholeRun) {
+// The option reaches the run: every tile is fetched, and the run cannot end before the last
+// start is due. The pacing itself is tested against a clock of the test's own
+// (RateLimiter.*), and its figure on this machine is bench_rate's; a bound from below is the
+// one that no load on the machine can break.
+TEST(MaxRateOption, PacesTheWholeRun) {
     SeedDir seed;
-    seed.config.seed = testing::tile_box(12, 2140, 1430, 20, 11);  // 220 tiles
+    seed.config.seed = testing::tile_box(12, 2140, 1430, 10, 10);  // 100 tiles
     seed.config.seed.parallelism = 8;
+    const auto started = std::chrono::steady_clock::now();
     const auto run = seed.run({"--max-rate", "50"});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Workers : 8\nDelay   : 0 ms/worker\nMax rate: 50 requests/s\n\n"),
               std::string::npos)
         << run.out;
-
-    auto requests = seed.upstream.requests();
-    ASSERT_EQ(requests.size(), 220u);
-    std::vector<std::chrono::steady_clock::time_point> starts;
-    for (const auto& request : requests) starts.push_back(request.arrived);
-    std::sort(starts.begin(), starts.end());
-    // 219 intervals of 20 ms: 4.38 s.
-    const double seconds = std::chrono::duration<double>(starts.back() - starts.front()).count();
-    const double rate = static_cast<double>(starts.size() - 1) / seconds;
-    EXPECT_NEAR(rate, 50.0, 2.5) << seconds << " s";
-    // Burst 1: no 100 ms window holds more than 50 / 10 + 1 starts.
-    std::size_t most = 0;
-    for (std::size_t i = 0, j = 0; i < starts.size(); ++i) {
-        while (starts[i] - starts[j] >= 100ms) ++j;
-        most = std::max(most, i - j + 1);
-    }
-    EXPECT_LE(most, 6u);
+    EXPECT_EQ(seed.upstream.request_count(), 100u);
+    EXPECT_EQ(testing::line_starting(run.out, "Seed complete: "),
+              "Seed complete: 100 downloaded, 0 skipped, 0 failed");
+    // 99 intervals of 20 ms after the first start.
+    EXPECT_GE(elapsed, 1980ms);
 }
 
 TEST(MaxRateOption, InvalidRateIsACommandLineError) {
