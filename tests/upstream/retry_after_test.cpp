@@ -27,6 +27,9 @@ using testing::Step;
 using Clock = std::chrono::system_clock;
 
 constexpr const char* tile_path = "/1/2/3.png";
+// How long one second of a Retry-After header and of the bound lasts in these tests, so that
+// they run in milliseconds; the program's own second is RetryAfterOption's.
+constexpr auto header_second = 20ms;
 
 // `at` as an IMF-fixdate, the form servers send ("Mon, 01 Jan 2024 00:00:10 GMT").
 std::string http_date(Clock::time_point at) {
@@ -105,15 +108,15 @@ class RetryAfter : public ::testing::Test {
 
     // Fetches the tile with a back-off of `backoff` and Retry-After honoured up to `bound`; the
     // flag of the capped report is the fixture's, shared by every fetch of a test as by a run.
-    // With `retry_5xx`, 500, 502, 503 and 504 are retried too; `unit` is how long one second
-    // of the header and of the bound lasts.
+    // With `retry_5xx`, 500, 502, 503 and 504 are retried too. One second of the header and
+    // of the bound lasts `header_second`.
     std::string fetch(std::chrono::milliseconds backoff, std::chrono::seconds bound,
-                      bool retry_5xx = false, std::chrono::milliseconds unit = 1s) {
+                      bool retry_5xx = false) {
         FetchPolicy policy;
         policy.backoff_base = backoff;
         policy.retry_after_max = bound;
         policy.retry_5xx = retry_5xx;
-        policy.retry_after_unit = unit;
+        policy.retry_after_unit = header_second;
         policy.retry_after_capped_reported = &m_capped_reported;
         const auto result = m_runtime->block_on(fetch_upstream(
             *m_client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", 1, 2, 3, policy));
@@ -172,7 +175,7 @@ const std::string unavailable = "Unavailable (503) fetching tile z=1 x=2 y=3, ba
 
 // Each case: one 429 or 503 with its Retry-After, then a 200. The wait is
 // max(back-off, min(Retry-After, bound)); the warning states it and the next request comes
-// after it.
+// after it. A header second lasts 20 ms and the back-off is 10 ms.
 TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
     struct Case {
         const char* name;
@@ -180,13 +183,13 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
         std::chrono::seconds bound;
         std::string warning;
         std::chrono::milliseconds wait;
-        // A wrong wait is a second off or more.
+        // A wrong wait is a header second off, or the header taken unscaled (a second or more).
         std::chrono::milliseconds slack = 700ms;
         // When set, the header is an HTTP-date this far ahead, made as the case starts.
         std::chrono::seconds date_ahead{0};
     };
     const Case cases[] = {
-        {"seconds within the bound", answer(429, "1"), 3s, rate_limited + "1s", 1000ms},
+        {"seconds within the bound", answer(429, "2"), 3s, rate_limited + "0.04s", 40ms},
         {"zero asks for less than the back-off", answer(429, "0"), 3s, rate_limited + "0.01s",
          base},
         {"garbage falls back to the back-off", answer(429, "later, please"), 3s,
@@ -194,11 +197,12 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
         {"a fraction is malformed", answer(429, "0.5"), 3s, rate_limited + "0.01s", base},
         {"a date in the past", answer(429, http_date(Clock::now() - 3600s)), 3s,
          rate_limited + "0.01s", base},
-        // Two seconds ahead, less the part of a second the date cannot show: 1 or 2 s.
-        {"a date in the future", answer(429), 3s, rate_limited + "*", 1000ms, 1700ms, 2s},
-        {"a header name in lower case", answer(429, "1", "retry-after"), 3s, rate_limited + "1s",
-         1000ms},
-        {"a 503 that says when is retried", answer(503, "1"), 3s, unavailable + "1s", 1000ms},
+        // Two seconds ahead, less the part of a second the date cannot show: 1 or 2 header
+        // seconds.
+        {"a date in the future", answer(429), 3s, rate_limited + "*", 20ms, 720ms, 2s},
+        {"a header name in lower case", answer(429, "2", "retry-after"), 3s, rate_limited + "0.04s",
+         40ms},
+        {"a 503 that says when is retried", answer(503, "2"), 3s, unavailable + "0.04s", 40ms},
         {"a 503 with garbage is retried on the back-off", answer(503, "x"), 3s,
          unavailable + "0.01s", base},
         {"without a bound the header is ignored", answer(429, "1"), 0s, rate_limited + "0.01s",
@@ -230,9 +234,8 @@ TEST_F(RetryAfter, WaitIsTheLargerOfBackOffAndTheBoundedHeader) {
 
 // The same rule for every status that is retried: with retry_5xx, a 500, 502, 503 or 504 that
 // says Retry-After waits max(back-off, min(Retry-After, bound)) as a 429 does. One second of
-// the header lasts 20 ms here; the back-off is 10 ms unless a case says otherwise.
+// the header lasts 20 ms; the back-off is 10 ms unless a case says otherwise.
 TEST_F(RetryAfter, Retry5xxHonoursTheHeaderOfEveryRetriedStatus) {
-    constexpr auto unit = 20ms;
     const std::string tile = " fetching tile z=1 x=2 y=3, backing off ";
     struct Case {
         const char* name;
@@ -293,7 +296,7 @@ TEST_F(RetryAfter, Retry5xxHonoursTheHeaderOfEveryRetriedStatus) {
         SCOPED_TRACE(c.name);
         upstream.clear_records();
         upstream.script(tile_path, {c.first, answer(200)});
-        EXPECT_EQ(fetch(c.backoff, c.bound, c.retry_5xx, unit), "body: tile");
+        EXPECT_EQ(fetch(c.backoff, c.bound, c.retry_5xx), "body: tile");
         std::vector<std::string> expected;
         for (const auto& w : c.warnings) {
             const auto at = w.find("{url}");
@@ -310,24 +313,24 @@ TEST_F(RetryAfter, Retry5xxHonoursTheHeaderOfEveryRetriedStatus) {
     // Without retry_5xx a 500 is an error at once, whatever it says.
     upstream.clear_records();
     upstream.script(tile_path, {answer(500, "1"), answer(200)});
-    EXPECT_EQ(fetch(base, 5s, false, unit),
+    EXPECT_EQ(fetch(base, 5s, false),
               "error: Upstream 500 Internal Server Error for " + upstream.url(tile_path));
     EXPECT_EQ(upstream.request_count(), 1u);
     EXPECT_EQ(new_warnings(), std::vector<std::string>{});
 }
 
 TEST_F(RetryAfter, LongerBackOffWinsOverTheHeader) {
-    // Back-off 600 ms, then 1200 ms; the header asks for 1 s each time.
-    upstream.script(tile_path, {answer(429, "1"), answer(429, "1"), answer(200)});
-    EXPECT_EQ(fetch(600ms, 5s), "body: tile");
+    // Back-off 30 ms, then 60 ms; the header asks for two header seconds (40 ms) each time.
+    upstream.script(tile_path, {answer(429, "2"), answer(429, "2"), answer(200)});
+    EXPECT_EQ(fetch(30ms, 5s), "body: tile");
     EXPECT_EQ(new_warnings(),
-              (std::vector<std::string>{rate_limited + "1s", rate_limited + "1.2s"}));
+              (std::vector<std::string>{rate_limited + "0.04s", rate_limited + "0.06s"}));
     const auto waited = gaps();
     ASSERT_EQ(waited.size(), 2u);
-    EXPECT_GE(waited[0], 1000ms);
-    EXPECT_LT(waited[0], 1600ms);
-    EXPECT_GE(waited[1], 1200ms);
-    EXPECT_LT(waited[1], 1800ms);
+    EXPECT_GE(waited[0], 40ms);
+    EXPECT_LT(waited[0], 740ms);
+    EXPECT_GE(waited[1], 60ms);
+    EXPECT_LT(waited[1], 760ms);
 }
 
 TEST_F(RetryAfter, HeaderAboveTheBoundIsCappedAndReportedOncePerRun) {
@@ -337,19 +340,19 @@ TEST_F(RetryAfter, HeaderAboveTheBoundIsCappedAndReportedOncePerRun) {
     const auto warnings = new_warnings();
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0], "Retry-After of 3600s for " + upstream.url(tile_path) +
-                               " exceeds the bound of 1s; waiting 1s");
-    EXPECT_EQ(warnings[1], rate_limited + "1s");
-    EXPECT_EQ(warnings[2], unavailable + "1s");
+                               " exceeds the bound of 1s; waiting 0.02s");
+    EXPECT_EQ(warnings[1], rate_limited + "0.02s");
+    EXPECT_EQ(warnings[2], unavailable + "0.02s");
     for (const auto gap : gaps()) {
-        EXPECT_GE(gap, 1000ms);
-        EXPECT_LT(gap, 1700ms);
+        EXPECT_GE(gap, header_second);
+        EXPECT_LT(gap, header_second + 700ms);
     }
 
     // The same run, another tile: capped again, but not reported again.
     upstream.clear_records();
     upstream.script(tile_path, {answer(429, "60"), answer(200)});
     EXPECT_EQ(fetch(base, 1s), "body: tile");
-    EXPECT_EQ(new_warnings(), std::vector<std::string>{rate_limited + "1s"});
+    EXPECT_EQ(new_warnings(), std::vector<std::string>{rate_limited + "0.02s"});
 }
 
 TEST_F(RetryAfter, UnavailableIsAnErrorAtOnceUnlessItSaysWhen) {
