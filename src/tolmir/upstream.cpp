@@ -329,7 +329,8 @@ bool transient_server_error(long status) {
     return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-// The warning's words for a status that is retried, as in "Rate limited (429)".
+// The warning's words for a status that `classify` retries (429, 500, 502, 503, 504), as in
+// "Rate limited (429)".
 std::string_view retry_label(long status) {
     switch (status) {
         case 429:
