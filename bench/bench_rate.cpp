@@ -89,12 +89,14 @@ int main(int argc, char** argv) {
         std::vector<Clock::time_point> arrivals;
         for (const auto& request : server.requests()) arrivals.push_back(request.arrived);
         std::sort(arrivals.begin(), arrivals.end());
-        if (arrivals.size() < 2) {
+        if (arrivals.size() < 3) {
             fmt::print("asked {:>6.0f}/s: {} requests arrived\n", asked, arrivals.size());
             continue;
         }
-        const std::chrono::duration<double> span = arrivals.back() - arrivals.front();
-        const double measured = static_cast<double>(arrivals.size() - 1) / span.count();
+        // From the second arrival on: the first one also waited for its connection, which
+        // makes the span look shorter than the intervals it holds.
+        const std::chrono::duration<double> span = arrivals.back() - arrivals[1];
+        const double measured = static_cast<double>(arrivals.size() - 2) / span.count();
         const auto window = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(10.0 / asked));
         std::size_t most = 0;
@@ -103,8 +105,8 @@ int main(int argc, char** argv) {
             most = std::max(most, i - j + 1);
         }
         fmt::print(
-            "asked {:>6.0f}/s: {:>5} requests in {:6.3f} s, measured {:>9.3f}/s ({:+.3f}%), "
-            "most in {:.0f} ms: {}\n",
+            "asked {:>6.0f}/s: {:>5} requests, the last {:6.3f} s after the second, measured "
+            "{:>9.3f}/s ({:+.3f}%), most in {:.0f} ms: {}\n",
             asked, arrivals.size(), span.count(), measured, (measured / asked - 1.0) * 100.0,
             std::chrono::duration<double, std::milli>(window).count(), most);
         std::fflush(stdout);
