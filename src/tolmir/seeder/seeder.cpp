@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -384,6 +385,9 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                 outcome = abnormal(id, next.tile, std::current_exception());
             }
             --d.m_fetching;
+            // A body with the store is a success for the failure streak: what becomes of its
+            // file is the store's to report (a full disk stops the run on its own).
+            d.in_walk_order(id, outcome ? failure_of(*outcome) : std::nullopt);
             if (outcome) {
                 d.count(*outcome);
                 // Tasks that ended at the same moment are counted before this worker goes on: a
@@ -464,20 +468,34 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
         if (m_workers == 0 || !queuing()) m_changed.notify_all();
     }
 
-    // A full disk fails every further tile, and an upstream that is down fails them all after
-    // their back-off: either way, queuing more only wastes the upstream's and the user's time.
+    // A full disk fails every further tile: queuing more only wastes the user's time.
     void note_stops(const TileOutcome& outcome) {
+        if (stopped || !outcome.no_space) return;
+        stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
+    }
+
+    // The error of a failed or abnormal task; nothing for any other outcome.
+    static std::optional<std::string> failure_of(const TileOutcome& outcome) {
         const bool failed =
             outcome.result == TileResult::failed || outcome.result == TileResult::abnormal;
-        m_consecutive_failures = failed ? m_consecutive_failures + 1 : 0;
-        if (stopped) return;
-        if (outcome.no_space) {
-            stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
-        } else if (m_options.give_up_after > 0 &&
-                   m_consecutive_failures >= m_options.give_up_after) {
+        return failed ? std::optional<std::string>(outcome.error) : std::nullopt;
+    }
+
+    // An upstream that is down fails every tile after its back-off: after that many failed
+    // tiles in a row the run stops queuing. "In a row" is in walk order: the tasks end in any
+    // order, so each result waits here until those of the tiles queued before it are in.
+    void in_walk_order(std::uint64_t id, std::optional<std::string> failure) {
+        if (m_options.give_up_after == 0) return;
+        m_out_of_order.emplace(id, std::move(failure));
+        for (auto it = m_out_of_order.begin();
+             it != m_out_of_order.end() && it->first == m_next_in_order;
+             it = m_out_of_order.erase(it), ++m_next_in_order) {
+            m_consecutive_failures = it->second ? m_consecutive_failures + 1 : 0;
+            if (stopped || m_consecutive_failures < m_options.give_up_after) continue;
             stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
-                                        m_consecutive_failures, outcome.error));
+                                        m_consecutive_failures, *it->second));
         }
+        if (stopped) m_changed.notify_all();
     }
 
     asio::any_io_executor m_executor;
@@ -497,6 +515,10 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     std::uint64_t m_uncounted = 0;
     std::uint64_t m_records = 0;
     std::uint64_t m_consecutive_failures = 0;
+    // Results of tiles whose predecessors in walk order are not all in (by queue number), and
+    // the queue number of the next one to take.
+    std::map<std::uint64_t, std::optional<std::string>> m_out_of_order;
+    std::uint64_t m_next_in_order = 1;
 };
 
 std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
