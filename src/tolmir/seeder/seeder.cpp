@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "tolmir/console.hpp"
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
 #include "tolmir/os_error.hpp"
@@ -54,7 +55,8 @@ constexpr unsigned tiles_per_pause = 32;
 /// The walk: the plan's tiles in order, each decided exactly as the lookup of its row, then the
 /// status of its file, would decide it. It never suspends: the run's workers ask it in turn for
 /// the next tile to fetch, and it counts the tiles it skips on the way (the rows of tiles on
-/// disk go to the store).
+/// disk go to the store). Tiles outside the grid are passed over in whole runs, never looked
+/// up nor fetched, and counted as skipped.
 class Walk {
   public:
     enum class Step {
@@ -81,6 +83,9 @@ class Walk {
           m_options(options),
           m_cursor(std::move(cursor)) {}
 
+    /// Tiles passed over for lying outside the grid, so far.
+    std::uint64_t off_grid() const { return m_cursor.passed_over(); }
+
     /// Walks on to the next tile to fetch. `may_pause` lets it stop after a long run of skipped
     /// tiles; `record` hands the row of a tile on disk to the store.
     template <class Record>
@@ -92,6 +97,7 @@ class Walk {
             m_pending_record.reset();
         }
         for (unsigned skipped = 0; advance(); ++skipped) {
+            totals.skipped_off_grid = off_grid();
             const TileId tile{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
             const Decided decided = decide(tile);
             if (decided.decision == Decision::fetch) return {Step::fetch, tile, decided.on_disk};
@@ -106,6 +112,7 @@ class Walk {
             }
             if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause, {}, std::nullopt};
         }
+        totals.skipped_off_grid = off_grid();
         return {Step::end, {}, std::nullopt};
     }
 
@@ -118,7 +125,7 @@ class Walk {
             if (m_y > m_chunk_hi) load_chunk(m_y);
             return true;
         }
-        if (!m_cursor->next(m_run)) {
+        if (!m_cursor.next(m_run)) {
             m_in_run = false;
             return false;
         }
@@ -200,7 +207,7 @@ class Walk {
     TileStore& m_store;
     std::int64_t m_ttl;
     const SeedOptions& m_options;
-    std::unique_ptr<tiles::RunCursor> m_cursor;
+    tiles::GridCursor m_cursor;
     ColumnRun m_run;
     bool m_in_run = false;
     std::uint64_t m_y = 0;         // the current tile's row
@@ -521,6 +528,18 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     std::uint64_t m_next_in_order = 1;
 };
 
+// The lowest and highest zoom with tiles; nothing for a set without tiles.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> zoom_range(const tiles::TileSet& set) {
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> range;
+    for (int z = 0; z <= 255; ++z) {
+        const auto zoom = static_cast<std::uint8_t>(z);
+        if (set.count_at(zoom) == 0) continue;
+        if (!range) range.emplace(zoom, zoom);
+        range->second = zoom;
+    }
+    return range;
+}
+
 std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
                                                  const SeedOptions& options) {
     std::shared_ptr<const tiles::TileSet> set =
@@ -564,13 +583,25 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     if (!selected) co_return tl::unexpected(selected.error());
     const std::shared_ptr<const LayerState> layer = std::move(*selected);
     const Config& config = *state.config;
-    const SeedConfig seed = plan::seed_settings(config, options.zoom_max);
+    SeedConfig seed = plan::seed_settings(config, options.zoom_max);
+    if (options.tile_list && options.tiles) {
+        if (const auto zooms = zoom_range(*options.tiles)) {
+            seed.min_zoom = zooms->first;
+            seed.max_zoom = zooms->second;
+        }
+    }
     const auto plan_set = plan_tiles(seed, options);
     const auto started = std::chrono::steady_clock::now();
 
     RunSummary summary;
     summary.totals.planned = plan_set->count();
     const Report report(ctx.out);
+    // The box's own warnings only where its region line is shown: the plan is the box.
+    for (const auto& warning : plan::plan_warnings(
+             plan::PlanFacts{seed, options.region_line.empty(), options.tile_list && options.tiles,
+                             options.zoom_max.has_value(), tiles::off_grid(*plan_set)})) {
+        console::write(ctx.err, "Warning: " + warning + "\n");
+    }
     const std::string part_line =
         options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)
                      : std::string();
