@@ -51,9 +51,8 @@ TEST(GiveUp, AClosedPortStopsTheRunAfterNFailedTilesInARow) {
               3);
     EXPECT_EQ(downloaded, 0u);
     EXPECT_EQ(skipped, 0u);
-    // The tasks in flight when the fourth failed end too: at most the parallelism more.
-    EXPECT_GE(failed, 4u);
-    EXPECT_LE(failed, 4u + 4u);
+    // Once the tiles under way could make the fourth failure, no further tile is started.
+    EXPECT_EQ(failed, 4u);
     // Each tile waits 2 s and then 4 s between its attempts; the tiles run four at a time.
     EXPECT_LT(elapsed.count(), 12.0);
     std::printf("give up: %u failed of 100 in %.1f s; %s", failed, elapsed.count(),

@@ -354,6 +354,11 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                 co_await std::move(room);
                 continue;
             }
+            if (d.holding()) {
+                auto woken = d.wait();
+                co_await std::move(woken);
+                continue;
+            }
             Walk::Next next;
             try {
                 next = d.m_walk->next(
@@ -494,6 +499,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     void in_walk_order(std::uint64_t id, std::optional<std::string> failure) {
         if (m_options.give_up_after == 0) return;
         m_out_of_order.emplace(id, std::move(failure));
+        const std::uint64_t next_before = m_next_in_order;
         for (auto it = m_out_of_order.begin();
              it != m_out_of_order.end() && it->first == m_next_in_order;
              it = m_out_of_order.erase(it), ++m_next_in_order) {
@@ -502,7 +508,15 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
             stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
                                         m_consecutive_failures, *it->second));
         }
-        if (stopped) m_changed.notify_all();
+        if (stopped || m_next_in_order != next_before) m_changed.notify_all();
+    }
+
+    // Near the point of giving up, no tile is queued until those under way are in: should
+    // they all fail, the run gives up without having started more (each costs its back-off).
+    bool holding() const {
+        if (m_options.give_up_after == 0) return false;
+        const std::uint64_t under_way = totals.queued - (m_next_in_order - 1);
+        return under_way > 0 && m_consecutive_failures + under_way >= m_options.give_up_after;
     }
 
     asio::any_io_executor m_executor;
