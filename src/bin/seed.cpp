@@ -97,6 +97,7 @@ Result<std::shared_ptr<const tolmir::tiles::TileSet>> what_to_seed(const tolsow:
         auto list = tolmir::tiles::load_tile_list(*args.tiles, std::cin);
         if (!list) return tl::unexpected(std::move(list.error()));
         options.region_line = "Region  : tile list " + tolmir::escape_control(*args.tiles);
+        options.tile_list = true;
         tiles = tolmir::tiles::list_tiles(
             std::make_shared<const tolmir::tiles::TileList>(std::move(*list)));
     } else {

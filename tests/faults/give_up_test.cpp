@@ -3,10 +3,14 @@
 // every tile of the plan.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
@@ -18,6 +22,8 @@ namespace tolmir {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
 
 TEST(GiveUp, AClosedPortStopsTheRunAfterNFailedTilesInARow) {
     testing::TempDir dir;
@@ -45,13 +51,69 @@ TEST(GiveUp, AClosedPortStopsTheRunAfterNFailedTilesInARow) {
               3);
     EXPECT_EQ(downloaded, 0u);
     EXPECT_EQ(skipped, 0u);
-    // The tasks in flight when the fourth failed end too: at most the parallelism more.
-    EXPECT_GE(failed, 4u);
-    EXPECT_LE(failed, 4u + 4u);
+    // Once the tiles under way could make the fourth failure, no further tile is started.
+    EXPECT_EQ(failed, 4u);
     // Each tile waits 2 s and then 4 s between its attempts; the tiles run four at a time.
     EXPECT_LT(elapsed.count(), 12.0);
     std::printf("give up: %u failed of 100 in %.1f s; %s", failed, elapsed.count(),
                 run.err.c_str());
+}
+
+// Failures that alternate with successes are never consecutive, in whatever order the tasks
+// end and however late the store reports its rows: here another connection holds meta.db's
+// write lock while the tiles are fetched, so no success is recorded before the next failure,
+// and with four workers the successes are also answered later than the failures.
+TEST(GiveUp, FailuresBetweenSuccessesNeverStopTheRun) {
+    for (const unsigned parallelism : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("parallelism {}", parallelism));
+        testing::TempDir dir;
+        testing::FakeUpstream upstream;
+        constexpr std::uint32_t x = 2140, y0 = 1430, rows = 8;
+        for (std::uint32_t i = 0; i < rows; ++i) {
+            testing::Step step;
+            if (i % 2 == 1) {
+                step.status = 500;
+            } else {
+                step.delay = 50ms;
+            }
+            upstream.script(fmt::format("/12/{}/{}.png", x, y0 + i), {step});
+        }
+        testing::ConfigFixture fixture;
+        fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+        fixture.seed = testing::tile_box(12, x, y0, 1, rows);
+        fixture.seed.parallelism = parallelism;
+        testing::write_config(dir / "config.toml", fixture);
+        ASSERT_EQ(
+            testing::run_program({TOLSOW_BIN, "-l", "osm", "--dry-run"}, env, dir.path()).status,
+            0);
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir / "cache/osm/meta.db").c_str(), &db, SQLITE_OPEN_READWRITE,
+                                  nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        testing::RunResult run;
+        std::thread program([&] {
+            run = testing::run_program({TOLSOW_BIN, "-l", "osm", "--give-up-after", "2"}, env,
+                                       dir.path(), 30s);
+        });
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (upstream.request_count() < rows && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        program.join();
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("gave up"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("\nSeed complete: 4 downloaded, 0 skipped, 4 failed\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(upstream.request_count(), rows);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -188,6 +189,64 @@ TEST(PlanText, DryRunAndPacingLines) {
     EXPECT_EQ(pacing_text(seed), "Workers : 16\nDelay   : 0 ms/worker\n\n");
     seed.delay_ms = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(pacing_text(seed), "Workers : 16\nDelay   : 18446744073709551615 ms/worker\n\n");
+}
+
+// The warnings' edges that the program's tests leave out: which latitudes count, the wording
+// without an override, and what a tile list or a polygon region is spared.
+TEST(PlanWarnings, Edges) {
+    const auto seed = [](double min_lat, double max_lat, unsigned min_zoom, unsigned max_zoom) {
+        SeedConfig s;
+        s.min_lat = min_lat;
+        s.max_lat = max_lat;
+        s.min_lon = 8;
+        s.max_lon = 9;
+        s.min_zoom = static_cast<std::uint8_t>(min_zoom);
+        s.max_zoom = static_cast<std::uint8_t>(max_zoom);
+        return s;
+    };
+    const auto facts = [](SeedConfig s, bool box = true, bool list = false,
+                          tiles::OffGrid off = {}) {
+        PlanFacts f;
+        f.seed = s;
+        f.box = box;
+        f.list = list;
+        f.off_grid = off;
+        return f;
+    };
+    const std::string clamps = "\u00b185.0511, the edge of the Web-Mercator grid: the grid clamps ";
+    struct Case {
+        const char* what;
+        PlanFacts facts;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"latitudes on the grid's edges",
+         facts(seed(-85.0511287798066, 85.0511287798066, 0, 5)),
+         {}},
+        {"both latitudes beyond the edges, no zoom with rows past the last",
+         facts(seed(-89, 89, 32, 32)),
+         {"zooms up to 32 lie above 30: beyond any tile server's grid",
+          "min_lat -89 and max_lat 89 lie beyond " + clamps + "them"}},
+        {"south of the grid, with its tiles outside the grid",
+         facts(seed(-89, 0, 3, 3), true, false, tiles::OffGrid{0, 7}),
+         {"7 tiles of the plan lie outside the grid (latitudes beyond \u00b185.0511): they are "
+          "counted as skipped and never requested"}},
+        {"a configured max_zoom below min_zoom",
+         facts(seed(0, 1, 10, 5)),
+         {"max_zoom 5 is below min_zoom 10: the plan has zero tiles"}},
+        {"a polygon region: no warning about the box", facts(seed(-89, 89, 2, 3), false), {}},
+        {"a tile list up to zoom 31",
+         facts(seed(0, 1, 31, 31), false, true),
+         {"zooms up to 31 lie above 30: beyond any tile server's grid"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto warnings = plan_warnings(c.facts);
+        auto expected = c.warnings;
+        std::sort(warnings.begin(), warnings.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(warnings, expected);
+    }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST_F(Summary, HoldsThePlanAndTheTotalsOfTheTotalsLine) {
                                         "revalidated",
                                         "skipped_fresh",
                                         "skipped_on_disk",
+                                        "skipped_off_grid",
                                         "bytes_written",
                                         "seconds",
                                         "tiles_per_second",
@@ -117,7 +118,8 @@ TEST_F(Summary, HoldsThePlanAndTheTotalsOfTheTotalsLine) {
         EXPECT_EQ(s["failed"], totals->failed);
         EXPECT_EQ(s["failed"], 1);
         EXPECT_EQ(s["skipped"], s["skipped_fresh"].get<std::uint64_t>() +
-                                    s["skipped_on_disk"].get<std::uint64_t>());
+                                    s["skipped_on_disk"].get<std::uint64_t>() +
+                                    s["skipped_off_grid"].get<std::uint64_t>());
         EXPECT_EQ(s["queued"].get<std::uint64_t>() + totals->skipped, 75u);
         EXPECT_EQ(s["revalidated"], 0);
         EXPECT_EQ(s["interrupted"], false);

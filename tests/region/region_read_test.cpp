@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -125,6 +126,40 @@ TEST(ReadRegion, FeaturesAreUnitedAndRingsOriented) {
     EXPECT_EQ(region_line("shapes/r.geojson", *region),
               "Region  : polygon shapes/r.geojson (4 rings), bbox lat 0.0\u201346.0, lon "
               "-1.0\u201312.0\n");
+}
+
+// The nesting is bounded before the text is parsed, counting brackets outside strings only: a
+// Feature whose properties reach the deepest level allowed reads, one level more is refused
+// with the place of the bracket too many.
+TEST(ReadRegion, NestingIsBoundedBeforeParsing) {
+    const auto feature = [](std::size_t arrays) {
+        return R"({"type": "Feature", "properties": {"name": "]]]]}} \" [[[[{{", "deep": )" +
+               std::string(arrays, '[') + std::string(arrays, ']') +
+               R"(}, "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1],
+               [0, 0]]]}})";
+    };
+    // The Feature and its properties are two levels.
+    const auto deepest = parse_region(feature(max_geojson_depth - 2), "r.geojson");
+    ASSERT_TRUE(deepest.has_value()) << deepest.error().message;
+    EXPECT_EQ(deepest->ring_count(), 1u);
+
+    const std::string text = feature(max_geojson_depth - 1);
+    const auto too_deep = parse_region(text, "r.geojson");
+    ASSERT_FALSE(too_deep.has_value());
+    const std::size_t column =
+        text.find(std::string(max_geojson_depth - 1, '[')) + max_geojson_depth - 1;
+    EXPECT_EQ(too_deep.error().message,
+              fmt::format("Failed to read region \"r.geojson\": line 1, column {}: arrays and "
+                          "objects nest deeper than 64 levels",
+                          column));
+
+    // Within the bound, a value shown in a message is cut short.
+    const auto arrays = parse_region(std::string(64, '[') + std::string(64, ']'), "r.geojson");
+    ASSERT_FALSE(arrays.has_value());
+    EXPECT_EQ(arrays.error().message,
+              "Failed to read region \"r.geojson\": at /: expected a "
+              "GeoJSON object, got " +
+                  std::string(37, '[') + "...");
 }
 
 TEST(ReadRegion, FromFile) {

@@ -40,9 +40,11 @@ struct RunTotals {
     std::uint64_t planned = 0;
     /// Tiles handed to a tile task.
     std::uint64_t queued = 0;
-    /// Tiles skipped for a fresh row, and for a file already on disk.
+    /// Tiles skipped for a fresh row, for a file already on disk, and for lying outside the
+    /// grid (a column or row of 2^z or more, which no server has).
     std::uint64_t skipped_fresh = 0;
     std::uint64_t skipped_on_disk = 0;
+    std::uint64_t skipped_off_grid = 0;
     /// Tasks that ended downloaded, not found or revalidated (all three count as downloaded).
     std::uint64_t downloaded = 0;
     std::uint64_t not_found = 0;
@@ -52,7 +54,7 @@ struct RunTotals {
     /// Bytes written to tile files.
     std::uint64_t bytes_written = 0;
 
-    std::uint64_t skipped() const { return skipped_fresh + skipped_on_disk; }
+    std::uint64_t skipped() const { return skipped_fresh + skipped_on_disk + skipped_off_grid; }
     /// Tiles whose fate is known: skipped, or their task has ended.
     std::uint64_t done() const { return skipped() + downloaded + failed; }
     /// Tiles of the plan never handed to a task nor skipped (an interrupted or stopped walk).

@@ -40,6 +40,17 @@ class PartCursor final : public RunCursor {
         return take(run);
     }
 
+    // The plan's cursor passes over what it can, and the part takes its share of that: none
+    // before its start, and nothing past its end, where it ends anyway.
+    std::uint64_t skip_off_grid() override {
+        if (m_at >= m_end) return 0;
+        const std::uint64_t skipped = m_plan->skip_off_grid();
+        if (skipped == 0) return 0;
+        const std::uint64_t from = std::max(m_at, m_begin);
+        m_at = skipped >= m_end - m_at ? m_end : m_at + skipped;
+        return m_at > from ? m_at - from : 0;
+    }
+
   private:
     bool take(ColumnRun& run) {
         if (m_at >= m_end) return false;
@@ -69,6 +80,7 @@ class PartTiles final : public TileSet {
         for (int z = 0; z <= 255; ++z) {
             const std::uint64_t tiles = m_plan->count_at(static_cast<std::uint8_t>(z));
             const std::uint64_t zoom_end = tiles > total - at ? total : at + tiles;
+            m_starts[static_cast<std::size_t>(z)] = at;
             m_counts[static_cast<std::size_t>(z)] =
                 std::min(zoom_end, m_end) > std::max(at, m_begin)
                     ? std::min(zoom_end, m_end) - std::max(at, m_begin)
@@ -82,12 +94,21 @@ class PartTiles final : public TileSet {
     std::unique_ptr<RunCursor> runs() const override {
         return std::make_unique<PartCursor>(m_plan->runs(), m_begin, m_end);
     }
+    // The part's tiles of zoom z are those of the plan's zoom from an offset on.
+    OffGrid off_grid_at(std::uint8_t z, std::uint64_t first) const override {
+        if (m_counts[z] == 0) return {};
+        const std::uint64_t offset = std::max(m_starts[z], m_begin) - m_starts[z];
+        const OffGrid before = m_plan->off_grid_at(z, offset);
+        const OffGrid through = m_plan->off_grid_at(z, offset + std::min(first, m_counts[z]));
+        return OffGrid{through.east - before.east, through.south - before.south};
+    }
 
   private:
     std::shared_ptr<const TileSet> m_plan;
     std::uint64_t m_begin = 0;
     std::uint64_t m_end = 0;
     std::uint64_t m_counts[256] = {};
+    std::uint64_t m_starts[256] = {};  // where each zoom's tiles start in the plan's walk
 };
 
 std::optional<std::uint64_t> whole_number(std::string_view s, bool& too_large) {

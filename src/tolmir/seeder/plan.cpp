@@ -1,10 +1,13 @@
 #include "tolmir/seeder/plan.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
+#include <utility>
 
 #include "tolmir/redact.hpp"
+#include "tolmir/seeder/tiles.hpp"
 
 namespace tolmir::plan {
 
@@ -66,6 +69,58 @@ std::string plan_text(const std::string& layer, const std::string& upstream_url,
     out += fmt::format("Tiles   : {}\n", tile_count);
     out += fmt::format("Est. size: ~{} MB (at 20 KB/tile avg)\n", estimate_mb(tile_count));
     return out;
+}
+
+std::vector<std::string> plan_warnings(const PlanFacts& facts) {
+    const SeedConfig& seed = facts.seed;
+    std::vector<std::string> warnings;
+    if (facts.box && seed.min_lon > seed.max_lon) {
+        warnings.push_back(fmt::format(
+            "min_lon {} is east of max_lon {}: the box covers {:g}\u00b0 of longitude: the grid "
+            "does not wrap at \u00b1180",
+            seed.min_lon, seed.max_lon, seed.min_lon - seed.max_lon));
+    }
+    if (facts.box) {
+        // North of the grid the rows saturate to 0. South of it they pass the last one, and
+        // those tiles get the warning about tiles outside the grid below, unless no zoom of
+        // the plan has any (from zoom 32 on the rows saturate at the last).
+        std::vector<std::string> beyond;
+        for (const auto& [name, lat] :
+             {std::pair{"min_lat", seed.min_lat}, {"max_lat", seed.max_lat}}) {
+            if (lat > tiles::mercator_limit ||
+                (lat < -tiles::mercator_limit && facts.off_grid.south == 0)) {
+                beyond.push_back(fmt::format("{} {}", name, lat));
+            }
+        }
+        if (!beyond.empty()) {
+            warnings.push_back(fmt::format(
+                "{} {} beyond \u00b185.0511, the edge of the Web-Mercator grid: the grid clamps {}",
+                fmt::join(beyond, " and "), beyond.size() == 1 ? "lies" : "lie",
+                beyond.size() == 1 ? "it" : "them"));
+        }
+    }
+    if (!facts.list && seed.max_zoom < seed.min_zoom) {
+        warnings.push_back(fmt::format("{} {} is below min_zoom {}: the plan has zero tiles",
+                                       facts.zoom_override ? "--zoom-max" : "max_zoom",
+                                       unsigned{seed.max_zoom}, unsigned{seed.min_zoom}));
+    } else if (seed.max_zoom > 30) {
+        std::string text = fmt::format("zooms up to {} lie above 30: beyond any tile server's grid",
+                                       unsigned{seed.max_zoom});
+        if (seed.max_zoom > 32) {
+            text += "; above zoom 32 the counts saturate (columns and rows end at 4294967295)";
+        }
+        warnings.push_back(std::move(text));
+    }
+    if (const std::uint64_t off = facts.off_grid.total(); off > 0) {
+        std::vector<std::string> why;
+        if (facts.off_grid.east > 0) why.emplace_back("longitude 180");
+        if (facts.off_grid.south > 0) why.emplace_back("latitudes beyond \u00b185.0511");
+        warnings.push_back(fmt::format(
+            "{} tiles of the plan lie outside the grid ({}): they are counted as skipped and "
+            "never requested",
+            off, fmt::join(why, " and ")));
+    }
+    return warnings;
 }
 
 std::string dry_run_text() { return "Dry run \u2014 nothing downloaded.\n"; }

@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tolmir/cache.hpp"
 #include "tolmir/config.hpp"
 #include "tolmir/error.hpp"
+#include "tolmir/seeder/tile_set.hpp"
 
 namespace tolmir::plan {
 
@@ -35,6 +37,27 @@ std::uint64_t estimate_mb(std::uint64_t tile_count);
 std::string plan_text(const std::string& layer, const std::string& upstream_url,
                       const SeedConfig& seed, std::uint64_t tile_count,
                       const std::string& region_line = {}, const std::string& part_line = {});
+
+/// What the warnings about a plan look at.
+struct PlanFacts {
+    /// The run's seed settings; for a tile list, its zooms are the list's lowest and highest.
+    SeedConfig seed;
+    /// The plan is the seed's box (neither a polygon region nor a tile list).
+    bool box = true;
+    /// The plan is a tile list.
+    bool list = false;
+    /// `seed.max_zoom` is the command line's override.
+    bool zoom_override = false;
+    /// The plan's tiles outside the grid.
+    tiles::OffGrid off_grid;
+};
+
+/// One line each, without "Warning: " and the line break, about a plan that is surely not
+/// what was meant: a box with min_lon east of max_lon (the grid does not wrap), latitudes
+/// beyond the grid's edge at ±85.0511 (the grid clamps them), a maximum zoom below the minimum
+/// (no tiles), zooms above 30 (beyond any tile server; above 32 the counts saturate), and
+/// tiles outside the grid (skipped, never requested). None for an ordinary plan.
+std::vector<std::string> plan_warnings(const PlanFacts& facts);
 
 /// "Dry run — nothing downloaded.\n".
 std::string dry_run_text();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "tolmir/config.hpp"
 #include "tolmir/seeder/plan.hpp"
@@ -55,10 +56,56 @@ tl::unexpected<Problem> problem(std::string where, std::string what) {
     return tl::unexpected(Problem{std::move(where), std::move(what)});
 }
 
+// Appends `value`'s compact JSON text to `out` until `out` holds `limit` characters or more.
+// Each level adds a character before it goes deeper, so the recursion ends within `limit`
+// levels however deep the value nests.
+void dump_prefix(const json& value, std::string& out, std::size_t limit) {
+    if (out.size() >= limit) return;
+    if (value.is_array() || value.is_object()) {
+        out += value.is_array() ? '[' : '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end() && out.size() < limit; ++it) {
+            if (!first) out += ',';
+            first = false;
+            if (value.is_object()) out += json(it.key()).dump() + ':';
+            dump_prefix(*it, out, limit);
+        }
+        if (out.size() < limit) out += value.is_array() ? ']' : '}';
+        return;
+    }
+    out += value.dump();  // a scalar: a long string is cut by the caller
+}
+
+// At most 40 characters of the value's JSON text.
 std::string brief(const json& value) {
-    std::string text = value.dump();
+    std::string text;
+    dump_prefix(value, text, 41);
     if (text.size() > 40) text = text.substr(0, 37) + "...";
     return text;
+}
+
+// The offset of the first bracket that opens a level deeper than `max_depth`, outside strings;
+// nothing when the text nests no deeper. A text that is not JSON is left for the parser.
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, a quote included
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
 }
 
 double signed_area(const Ring& ring) {
@@ -183,7 +230,7 @@ class GeoJsonReader {
         if (ring.front() != ring.back()) {
             return problem(where, fmt::format("the ring is not closed: it ends at {}, not at its "
                                               "first position {}",
-                                              positions.back().dump(), positions.front().dump()));
+                                              brief(positions.back()), brief(positions.front())));
         }
         return ring;
     }
@@ -246,6 +293,15 @@ Region make_region(std::vector<Polygon> polygons) {
 
 Result<Region> parse_region(std::string_view text, const std::filesystem::path& file) {
     const std::string prefix = "Failed to read region " + quote_path(file.native());
+    // nlohmann's reader takes any depth, but printing or checking a value recurses once per
+    // level: a deep document must not reach them.
+    if (const auto at = too_deep_at(text, max_geojson_depth)) {
+        const auto [line, column] = line_and_column(text, *at);
+        return fail(
+            fmt::format("{}: line {}, column {}: arrays and objects nest deeper than {} "
+                        "levels",
+                        prefix, line, column, max_geojson_depth));
+    }
     json document;
     try {
         document = json::parse(text.begin(), text.end());

@@ -41,12 +41,17 @@ struct Region {
     std::size_t ring_count() const;
 };
 
+/// The deepest that arrays and objects of a GeoJSON file may nest (a MultiPolygon in a
+/// Feature of a FeatureCollection takes 8 levels).
+inline constexpr std::size_t max_geojson_depth = 64;
+
 /// The region of a GeoJSON file (RFC 7946): a Polygon or MultiPolygon geometry, a Feature or
 /// a FeatureCollection (their polygons united; other geometry types are ignored). Errors read
 /// "Failed to read region \"{file}\": ..." and say what is wrong: not JSON (with line and
 /// column), no polygon, an open or short ring, a coordinate out of range, an invalid polygon
 /// (a ring that crosses itself, a hole outside its polygon, ...), with the JSON pointer of
-/// the offending part.
+/// the offending part; a text nesting deeper than `max_geojson_depth` is refused before it is
+/// parsed, with the line and column of the bracket too many.
 [[nodiscard]] Result<Region> load_region(const std::filesystem::path& file);
 
 /// The same from GeoJSON text; `file` only names the source in error messages.

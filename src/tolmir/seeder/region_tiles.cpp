@@ -259,6 +259,43 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return b > u64_max - a ? u64_max : a + b;
 }
 
+// Of the first `first` tiles of the sweep of zoom z, those outside the grid (below zoom 32,
+// where columns and rows can reach 2^z): the columns past the last one, and the rows past the
+// last one of the others.
+OffGrid off_grid_of_sweep(const Shape& shape, std::uint8_t z, std::uint64_t first) {
+    OffGrid off;
+    if (z >= 32 || first == 0) return off;
+    const std::uint64_t n = std::uint64_t{1} << z;
+    ColumnSweep sweep(shape, z);
+    std::vector<RowRun> rows;
+    std::uint32_t x = 0;
+    while (first > 0 && sweep.next(x, rows)) {
+        for (const RowRun& run : rows) {
+            const std::uint64_t size =
+                std::min<std::uint64_t>(std::uint64_t{run.hi} - run.lo + 1, first);
+            first -= size;
+            if (x >= n) {
+                off.east += size;
+            } else if (run.lo + size > n) {
+                off.south += run.lo + size - std::max<std::uint64_t>(run.lo, n);
+            }
+            if (first == 0) break;
+        }
+    }
+    return off;
+}
+
+// Whether any vertex lies outside the grid at zoom z: tiles off the grid need one. Every
+// column and row of the region lies between those of its vertices.
+bool off_grid_ends_past(const Shape& shape, std::uint8_t z) {
+    if (z >= 32) return false;
+    const std::uint64_t n = std::uint64_t{1} << z;
+    return std::any_of(shape.vertices.begin(), shape.vertices.end(), [&](const LonLat& v) {
+        const auto [x, y] = deg2num(v.lat, v.lon, z);
+        return x >= n || y >= n;
+    });
+}
+
 class RegionCursor final : public RunCursor {
   public:
     RegionCursor(std::shared_ptr<const Shape> shape, std::uint8_t min_zoom, std::uint8_t max_zoom)
@@ -311,6 +348,11 @@ class RegionTiles final : public TileSet {
             }
             m_counts.push_back(tiles);
             m_total = add_saturating(m_total, tiles);
+            // Counted apart, so that a plan without tiles off the grid pays no second sweep.
+            m_off_grid.push_back(
+                off_grid_ends_past(*m_shape, static_cast<std::uint8_t>(z))
+                    ? off_grid_of_sweep(*m_shape, static_cast<std::uint8_t>(z), tiles)
+                    : OffGrid{});
         }
     }
 
@@ -325,11 +367,18 @@ class RegionTiles final : public TileSet {
         return std::make_unique<RegionCursor>(m_shape, m_min_zoom, m_max_zoom);
     }
 
+    OffGrid off_grid_at(std::uint8_t z, std::uint64_t first) const override {
+        if (z < m_min_zoom || z > m_max_zoom) return {};
+        if (first >= m_counts[z - m_min_zoom]) return m_off_grid[z - m_min_zoom];
+        return off_grid_of_sweep(*m_shape, z, first);
+    }
+
   private:
     std::shared_ptr<const Shape> m_shape;
     std::uint8_t m_min_zoom;
     std::uint8_t m_max_zoom;
     std::vector<std::uint64_t> m_counts;
+    std::vector<OffGrid> m_off_grid;  // per zoom, as m_counts
     std::uint64_t m_total = 0;
 };
 

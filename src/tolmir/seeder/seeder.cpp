@@ -12,9 +12,11 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <memory>
 #include <utility>
 
+#include "tolmir/console.hpp"
 #include "tolmir/http_client.hpp"
 #include "tolmir/log.hpp"
 #include "tolmir/os_error.hpp"
@@ -53,7 +55,8 @@ constexpr unsigned tiles_per_pause = 32;
 /// The walk: the plan's tiles in order, each decided exactly as the lookup of its row, then the
 /// status of its file, would decide it. It never suspends: the run's workers ask it in turn for
 /// the next tile to fetch, and it counts the tiles it skips on the way (the rows of tiles on
-/// disk go to the store).
+/// disk go to the store). Tiles outside the grid are passed over in whole runs, never looked
+/// up nor fetched, and counted as skipped.
 class Walk {
   public:
     enum class Step {
@@ -80,6 +83,9 @@ class Walk {
           m_options(options),
           m_cursor(std::move(cursor)) {}
 
+    /// Tiles passed over for lying outside the grid, so far.
+    std::uint64_t off_grid() const { return m_cursor.passed_over(); }
+
     /// Walks on to the next tile to fetch. `may_pause` lets it stop after a long run of skipped
     /// tiles; `record` hands the row of a tile on disk to the store.
     template <class Record>
@@ -91,6 +97,7 @@ class Walk {
             m_pending_record.reset();
         }
         for (unsigned skipped = 0; advance(); ++skipped) {
+            totals.skipped_off_grid = off_grid();
             const TileId tile{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
             const Decided decided = decide(tile);
             if (decided.decision == Decision::fetch) return {Step::fetch, tile, decided.on_disk};
@@ -105,6 +112,7 @@ class Walk {
             }
             if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause, {}, std::nullopt};
         }
+        totals.skipped_off_grid = off_grid();
         return {Step::end, {}, std::nullopt};
     }
 
@@ -117,7 +125,7 @@ class Walk {
             if (m_y > m_chunk_hi) load_chunk(m_y);
             return true;
         }
-        if (!m_cursor->next(m_run)) {
+        if (!m_cursor.next(m_run)) {
             m_in_run = false;
             return false;
         }
@@ -199,7 +207,7 @@ class Walk {
     TileStore& m_store;
     std::int64_t m_ttl;
     const SeedOptions& m_options;
-    std::unique_ptr<tiles::RunCursor> m_cursor;
+    tiles::GridCursor m_cursor;
     ColumnRun m_run;
     bool m_in_run = false;
     std::uint64_t m_y = 0;         // the current tile's row
@@ -346,6 +354,11 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                 co_await std::move(room);
                 continue;
             }
+            if (d.holding()) {
+                auto woken = d.wait();
+                co_await std::move(woken);
+                continue;
+            }
             Walk::Next next;
             try {
                 next = d.m_walk->next(
@@ -384,6 +397,9 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                 outcome = abnormal(id, next.tile, std::current_exception());
             }
             --d.m_fetching;
+            // A body with the store is a success for the failure streak: what becomes of its
+            // file is the store's to report (a full disk stops the run on its own).
+            d.in_walk_order(id, outcome ? failure_of(*outcome) : std::nullopt);
             if (outcome) {
                 d.count(*outcome);
                 // Tasks that ended at the same moment are counted before this worker goes on: a
@@ -464,20 +480,43 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
         if (m_workers == 0 || !queuing()) m_changed.notify_all();
     }
 
-    // A full disk fails every further tile, and an upstream that is down fails them all after
-    // their back-off: either way, queuing more only wastes the upstream's and the user's time.
+    // A full disk fails every further tile: queuing more only wastes the user's time.
     void note_stops(const TileOutcome& outcome) {
+        if (stopped || !outcome.no_space) return;
+        stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
+    }
+
+    // The error of a failed or abnormal task; nothing for any other outcome.
+    static std::optional<std::string> failure_of(const TileOutcome& outcome) {
         const bool failed =
             outcome.result == TileResult::failed || outcome.result == TileResult::abnormal;
-        m_consecutive_failures = failed ? m_consecutive_failures + 1 : 0;
-        if (stopped) return;
-        if (outcome.no_space) {
-            stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
-        } else if (m_options.give_up_after > 0 &&
-                   m_consecutive_failures >= m_options.give_up_after) {
+        return failed ? std::optional<std::string>(outcome.error) : std::nullopt;
+    }
+
+    // An upstream that is down fails every tile after its back-off: after that many failed
+    // tiles in a row the run stops queuing. "In a row" is in walk order: the tasks end in any
+    // order, so each result waits here until those of the tiles queued before it are in.
+    void in_walk_order(std::uint64_t id, std::optional<std::string> failure) {
+        if (m_options.give_up_after == 0) return;
+        m_out_of_order.emplace(id, std::move(failure));
+        const std::uint64_t next_before = m_next_in_order;
+        for (auto it = m_out_of_order.begin();
+             it != m_out_of_order.end() && it->first == m_next_in_order;
+             it = m_out_of_order.erase(it), ++m_next_in_order) {
+            m_consecutive_failures = it->second ? m_consecutive_failures + 1 : 0;
+            if (stopped || m_consecutive_failures < m_options.give_up_after) continue;
             stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
-                                        m_consecutive_failures, outcome.error));
+                                        m_consecutive_failures, *it->second));
         }
+        if (stopped || m_next_in_order != next_before) m_changed.notify_all();
+    }
+
+    // Near the point of giving up, no tile is queued until those under way are in: should
+    // they all fail, the run gives up without having started more (each costs its back-off).
+    bool holding() const {
+        if (m_options.give_up_after == 0) return false;
+        const std::uint64_t under_way = totals.queued - (m_next_in_order - 1);
+        return under_way > 0 && m_consecutive_failures + under_way >= m_options.give_up_after;
     }
 
     asio::any_io_executor m_executor;
@@ -497,7 +536,23 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     std::uint64_t m_uncounted = 0;
     std::uint64_t m_records = 0;
     std::uint64_t m_consecutive_failures = 0;
+    // Results of tiles whose predecessors in walk order are not all in (by queue number), and
+    // the queue number of the next one to take.
+    std::map<std::uint64_t, std::optional<std::string>> m_out_of_order;
+    std::uint64_t m_next_in_order = 1;
 };
+
+// The lowest and highest zoom with tiles; nothing for a set without tiles.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> zoom_range(const tiles::TileSet& set) {
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> range;
+    for (int z = 0; z <= 255; ++z) {
+        const auto zoom = static_cast<std::uint8_t>(z);
+        if (set.count_at(zoom) == 0) continue;
+        if (!range) range.emplace(zoom, zoom);
+        range->second = zoom;
+    }
+    return range;
+}
 
 std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
                                                  const SeedOptions& options) {
@@ -542,13 +597,25 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     if (!selected) co_return tl::unexpected(selected.error());
     const std::shared_ptr<const LayerState> layer = std::move(*selected);
     const Config& config = *state.config;
-    const SeedConfig seed = plan::seed_settings(config, options.zoom_max);
+    SeedConfig seed = plan::seed_settings(config, options.zoom_max);
+    if (options.tile_list && options.tiles) {
+        if (const auto zooms = zoom_range(*options.tiles)) {
+            seed.min_zoom = zooms->first;
+            seed.max_zoom = zooms->second;
+        }
+    }
     const auto plan_set = plan_tiles(seed, options);
     const auto started = std::chrono::steady_clock::now();
 
     RunSummary summary;
     summary.totals.planned = plan_set->count();
     const Report report(ctx.out);
+    // The box's own warnings only where its region line is shown: the plan is the box.
+    for (const auto& warning : plan::plan_warnings(
+             plan::PlanFacts{seed, options.region_line.empty(), options.tile_list && options.tiles,
+                             options.zoom_max.has_value(), tiles::off_grid(*plan_set)})) {
+        console::write(ctx.err, "Warning: " + warning + "\n");
+    }
     const std::string part_line =
         options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)
                      : std::string();

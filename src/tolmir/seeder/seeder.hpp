@@ -29,6 +29,8 @@ struct SeedOptions {
     /// the plan's region line for them.
     std::shared_ptr<const tiles::TileSet> tiles;
     std::string region_line;
+    /// `tiles` is a tile list: the plan's zoom line shows its lowest and highest zoom.
+    bool tile_list = false;
     /// Seed only part `part->first` (0-based) of `part->second` parts of the plan.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> part;
     /// Request starts per second over the whole run, retries included; 0 for no limit.
@@ -65,6 +67,8 @@ struct SeedKnobs {
 struct SeedContext {
     /// Plan, progress and totals lines.
     std::FILE* out = stdout;
+    /// Warnings about the plan, one line each.
+    std::FILE* err = stderr;
     SeedKnobs knobs{};
     /// The interrupt of the process (a first signal requests a stop, a second forces it); may
     /// be null.

@@ -5,7 +5,8 @@
 namespace tolmir {
 
 std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exit_status) {
-    using nlohmann::json;
+    // Keys in the order written here.
+    using json = nlohmann::ordered_json;
     const RunTotals& t = run.totals;
     json region;
     if (!plan.region_file.empty()) {
@@ -19,15 +20,20 @@ std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exi
                   {"min_lon", plan.seed.min_lon},
                   {"max_lon", plan.seed.max_lon}};
     }
+    // Zooms in numeric order ("2" before "10"), and the zoom range they span.
     json per_zoom = json::object();
     for (const auto& [z, count] : plan.per_zoom) per_zoom[std::to_string(z)] = count;
+    const unsigned min_zoom =
+        plan.per_zoom.empty() ? plan.seed.min_zoom : plan.per_zoom.front().first;
+    const unsigned max_zoom =
+        plan.per_zoom.empty() ? plan.seed.max_zoom : plan.per_zoom.back().first;
     const double seconds = run.elapsed.count();
     json out = {
         {"layer", plan.layer},
         {"region", region},
         {"part", plan.part.empty() ? json(nullptr) : json(plan.part)},
-        {"min_zoom", plan.seed.min_zoom},
-        {"max_zoom", plan.seed.max_zoom},
+        {"min_zoom", min_zoom},
+        {"max_zoom", max_zoom},
         {"planned", t.planned},
         {"planned_per_zoom", per_zoom},
         {"queued", t.queued},
@@ -38,6 +44,7 @@ std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exi
         {"revalidated", t.revalidated},
         {"skipped_fresh", t.skipped_fresh},
         {"skipped_on_disk", t.skipped_on_disk},
+        {"skipped_off_grid", t.skipped_off_grid},
         {"bytes_written", t.bytes_written},
         {"seconds", seconds},
         {"tiles_per_second", seconds > 0 ? static_cast<double>(t.done()) / seconds : 0.0},

@@ -225,6 +225,8 @@ class ListTiles final : public TileSet {
     std::unique_ptr<RunCursor> runs() const override {
         return std::make_unique<ListCursor>(m_list);
     }
+    // A list holds tiles of the grid only.
+    OffGrid off_grid_at(std::uint8_t /*z*/, std::uint64_t /*first*/) const override { return {}; }
 
   private:
     std::shared_ptr<const TileList> m_list;

@@ -35,6 +35,36 @@ class RunCursor {
     virtual ~RunCursor() = default;
     /// The next run, or false at the end.
     virtual bool next(ColumnRun& run) = 0;
+    /// Passes over the runs that come next, up to the end of their zoom, when the cursor knows
+    /// without yielding them that each lies wholly outside the grid (its column or its first
+    /// row 2^z or more); returns their tile count, 0 when it passes over nothing.
+    virtual std::uint64_t skip_off_grid() { return 0; }
+};
+
+/// Tiles that cannot exist, outside the grid of 2^z x 2^z tiles (only below zoom 32, where the
+/// 32-bit columns and rows can reach 2^z): `east` those past the last column (a longitude of
+/// 180), `south` the others, past the last row (a latitude south of the grid's edge).
+struct OffGrid {
+    std::uint64_t east = 0;
+    std::uint64_t south = 0;
+
+    /// Saturates at 2^64 - 1.
+    std::uint64_t total() const;
+};
+
+/// Yields the runs of another cursor that lie in the grid, cut at its last row, and passes
+/// over the rest (a zoom at a time where that cursor allows), counting their tiles. Walk order
+/// and the tiles in the grid stay as they are.
+class GridCursor final : public RunCursor {
+  public:
+    explicit GridCursor(std::unique_ptr<RunCursor> plan) : m_plan(std::move(plan)) {}
+    bool next(ColumnRun& run) override;
+    /// Tiles passed over so far.
+    std::uint64_t passed_over() const { return m_passed_over; }
+
+  private:
+    std::unique_ptr<RunCursor> m_plan;
+    std::uint64_t m_passed_over = 0;
 };
 
 /// The tiles of a plan: its exact count, made without listing them, and a cursor over them
@@ -49,7 +79,13 @@ class TileSet {
     virtual std::uint64_t count_at(std::uint8_t z) const = 0;
     /// A fresh cursor at the first run.
     virtual std::unique_ptr<RunCursor> runs() const = 0;
+    /// Of the first `first` tiles of zoom z in walk order (at most count_at(z)), those outside
+    /// the grid; worked out without listing tiles.
+    virtual OffGrid off_grid_at(std::uint8_t z, std::uint64_t first) const = 0;
 };
+
+/// The tiles of `set` outside the grid, over all its zooms.
+OffGrid off_grid(const TileSet& set);
 
 /// The seed table's box over its zoom range: the rectangles of `TileRect::at`, so its count
 /// is `count_tiles(seed)`.

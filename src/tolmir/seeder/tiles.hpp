@@ -7,6 +7,10 @@
 
 namespace tolmir::tiles {
 
+/// The latitude of the grid's northern edge, and minus that of its southern one, in degrees:
+/// atan(sinh(pi)), where the Mercator ordinate reaches the edge of the square.
+inline constexpr double mercator_limit = 85.0511287798066;
+
 /// Column and row of the Web-Mercator tile holding (lat, lon) at `zoom`; not clamped to the
 /// grid, saturated to the 32-bit range (NaN and negatives give 0).
 std::pair<std::uint32_t, std::uint32_t> deg2num(double lat, double lon, std::uint8_t zoom);
