@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +90,52 @@ TEST(WalCheckpointer, KeepsTheLogBoundedWithoutTheWriter) {
     EXPECT_LT(fs::file_size(path + "-wal"), static_cast<std::uintmax_t>(5 * frames * page));
     EXPECT_EQ(count_rows(*writer), 3000);
     EXPECT_EQ(integrity(*writer), "ok");
+}
+
+// The locks this process holds on the file `path`, as /proc/locks lists them: "READ" or
+// "WRITE" for each POSIX lock whose holder is this process.
+std::vector<std::string> posix_locks_on(const std::string& path) {
+    struct stat st {};
+    std::vector<std::string> locks;
+    if (::stat(path.c_str(), &st) != 0) return locks;
+    std::ifstream list("/proc/locks");
+    const std::string inode_suffix = ":" + std::to_string(st.st_ino);
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, device;
+        long pid = 0;
+        if (!(fields >> id >> kind >> advisory >> mode >> pid >> device)) continue;
+        if (kind == "POSIX" && pid == ::getpid() && device.size() > inode_suffix.size() &&
+            device.compare(device.size() - inode_suffix.size(), inode_suffix.size(),
+                           inode_suffix) == 0) {
+            locks.push_back(mode);
+        }
+    }
+    return locks;
+}
+
+// Each open connection in write-ahead-log mode holds a read lock on the database file; by
+// them a closing connection elsewhere tells that it is not the last one, which would
+// checkpoint and delete the log. The checkpoints must leave this process's lock in place.
+TEST(WalCheckpointer, LeavesTheProcessItsLockOnTheDatabase) {
+    TempDir dir;
+    const auto path = (dir / "meta.db").string();
+    auto writer = open_db(path, DbOptions{default_busy_timeout, /*batch_wal_writes=*/true});
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_EQ(posix_locks_on(path), std::vector<std::string>{"READ"});
+    {
+        WalCheckpointer checkpointer(path, 100, std::chrono::milliseconds(200));
+        checkpointer.take_over(*writer);
+        write_rows(*writer, 1000, &checkpointer);
+        // Until the thread has done one, with its syncs.
+        for (int i = 0; i < 2000 && checkpointer.checkpoints() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(checkpointer.checkpoints(), 1u);
+        EXPECT_EQ(posix_locks_on(path), std::vector<std::string>{"READ"});
+        sqlite3_wal_hook(writer->get(), nullptr, nullptr);
+    }
+    EXPECT_EQ(posix_locks_on(path), std::vector<std::string>{"READ"});
 }
 
 // Without a thread that can checkpoint (its database cannot be opened), the writer does it
