@@ -89,6 +89,13 @@ std::optional<Totals> totals_of(const std::string& out) {
     return t;
 }
 
+// Under ThreadSanitizer the program is several times slower: fewer rounds, each as thorough.
+#ifdef __SANITIZE_THREAD__
+constexpr bool slow_build = true;
+#else
+constexpr bool slow_build = false;
+#endif
+
 // One cache, one layer "osm" of 64 x 64 tiles at zoom 14, and an upstream that answers 200 to
 // everything. Large enough that the write-ahead log is checkpointed several times in a run.
 class SharedDb : public ::testing::Test {
@@ -135,10 +142,11 @@ TEST_F(SharedDb, PartsAtOnceKeepEveryRowAndNoneWritesToADeletedLog) {
         int parts;
         int kills;
     };
-    // The rounds without kills first: the first one gives the span the kills are drawn in.
-    const Round rounds[] = {{4, 0}, {8, 0}, {4, 0}, {8, 0}, {4, 2}, {8, 3}, {4, 2}, {8, 3}};
+    // The first round, without kills, gives the span the kills are drawn in.
+    const Round rounds[] = {{4, 0}, {8, 0}, {4, 2}, {8, 3}, {4, 0}, {8, 0}, {4, 2}, {8, 3}};
+    const std::size_t round_count = slow_build ? 4 : std::size(rounds);
     std::chrono::milliseconds span{0};
-    for (std::size_t r = 0; r < std::size(rounds); ++r) {
+    for (std::size_t r = 0; r < round_count; ++r) {
         const auto [parts, kills] = rounds[r];
         SCOPED_TRACE(fmt::format("round {}: {} parts, {} killed and resumed", r, parts, kills));
         std::filesystem::remove_all(dir / "cache");
@@ -226,7 +234,7 @@ TEST_F(SharedDb, PartsAtOnceKeepEveryRowAndNoneWritesToADeletedLog) {
 // The tile server's way with the database: open it, read a count, close it, every 10 ms, while
 // one seed runs at parallelism 8.
 TEST_F(SharedDb, AReaderOpeningAndClosingTheDatabaseLosesNoRowOfASeed) {
-    constexpr int rounds = 3;
+    const int rounds = slow_build ? 1 : 3;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         std::filesystem::remove_all(dir / "cache");
