@@ -168,9 +168,10 @@ Result<TileMeta> read_row(sqlite3_stmt* s) {
 
 // Runs `sql`, and again after a pause while another connection holds a lock it needs, for up
 // to `budget`. Switching a new database to write-ahead logging takes the write lock from within
-// a read, and when another connection does the same (processes that create one database at
-// once) SQLite fails it at once, without a call to the busy handler, which would only deadlock.
-// Both batches run here are safe to repeat.
+// a read; when another connection does the same (processes that create one database at once),
+// SQLite fails one of them at once, without calling the busy handler: each holds a read lock
+// the other waits for. Once the statement has failed, its read lock is gone and a later try
+// goes through. Both batches run here are safe to repeat.
 int exec_waiting(sqlite3* db, const char* sql, std::chrono::milliseconds budget) {
     const auto give_up = std::chrono::steady_clock::now() + budget;
     auto pause = std::chrono::milliseconds(1);
