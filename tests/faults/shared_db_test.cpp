@@ -89,8 +89,8 @@ std::optional<Totals> totals_of(const std::string& out) {
     return t;
 }
 
-// Under ThreadSanitizer the program is several times slower: fewer rounds, each as thorough.
-#ifdef __SANITIZE_THREAD__
+// Built with a sanitizer, the program is several times slower: fewer rounds, each as thorough.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool slow_build = true;
 #else
 constexpr bool slow_build = false;
