@@ -62,12 +62,22 @@ TEST(StartUp, ProcessesCreatingOneCacheAtOnceAllStart) {
 }
 
 // Runs the program where permission bits count: as root, as the user nobody, so that the
-// read-only files and directories below are read-only to it too.
+// read-only files and directories below are read-only to it too. Its copy in `dir` is one that
+// nobody may run wherever the build tree lies.
 testing::RunResult run_unprivileged(const testing::TempDir& dir) {
     std::vector<std::string> args{TOLSOW_BIN, "-l", "osm"};
     if (::geteuid() == 0) {
-        args.insert(args.begin(),
-                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        const auto copy = dir / "tolsow";
+        fs::copy_file(TOLSOW_BIN, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        args = {"/usr/bin/setpriv",
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                copy.string(),
+                "-l",
+                "osm"};
     }
     return testing::run_program(args, env, dir.path(), 30s);
 }
