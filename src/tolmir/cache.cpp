@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -460,6 +461,19 @@ void TileStore::flush_reports(std::vector<StoreReport>& reports) {
     reports = {};
 }
 
+namespace {
+
+// A start-up error of a layer's files, with what was being done, for which layer, and the
+// configured key the paths come from: "{what} of layer '{name}' (cache_dir "{dir}"): {error}".
+tl::unexpected<Error> in_context(Error error, std::string_view what, const std::string& name,
+                                 const Config& config) {
+    error.message = fmt::format("{} of layer '{}' (cache_dir {}): {}", what, escape_control(name),
+                                quote_path(config.cache_dir), error.message);
+    return tl::unexpected<Error>(std::move(error));
+}
+
+}  // namespace
+
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                                   std::shared_ptr<HttpClient> client) {
     auto layers = std::make_shared<LayerMap>();
@@ -467,9 +481,15 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
         auto dir = config->layer_cache_dir(name);
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return os_error(ec, dir);
+        if (ec) {
+            return in_context(os_error(ec, dir).value(), "Failed to create the cache directory",
+                              name, *config);
+        }
         auto db = open_db(config->layer_db_path(name));
-        if (!db) return tl::unexpected(std::move(db.error()));
+        if (!db) {
+            return in_context(std::move(db.error()), "Failed to open the metadata database", name,
+                              *config);
+        }
         auto state = std::make_shared<LayerState>(
             LayerState{std::make_shared<GuardedDb>(std::move(*db)), std::move(dir), layer});
         layers->emplace(name, std::move(state));

@@ -258,7 +258,8 @@ struct AppState {
     std::shared_ptr<HttpClient> client;
 
     /// Creates every layer's directory and database and logs one line per layer; fails with
-    /// the first layer's error.
+    /// the first layer's error, put in context: "Failed to create the cache directory of layer
+    /// '{name}' (cache_dir "{dir}"): {error}", or "Failed to open the metadata database of ...".
     [[nodiscard]] static Result<AppState> create(std::shared_ptr<const Config> config,
                                                  std::shared_ptr<HttpClient> client);
 };

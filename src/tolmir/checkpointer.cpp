@@ -1,9 +1,7 @@
 #include "tolmir/checkpointer.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -84,13 +82,20 @@ std::function<bool(int)> short_steps(std::chrono::milliseconds budget) {
     };
 }
 
-// Flushes what is written to the file at `path` (the syncs of SQLite's checkpoint then find
-// little left to do); nothing when it cannot be opened.
-void sync_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::close(fd);
+// Flushes what is written to the database file and to its log through the files of the
+// connection's own pager (the syncs of SQLite's checkpoint then find little left to do); a file
+// that is not open is left alone. Never through a descriptor of our own: closing any descriptor
+// of a file drops every POSIX lock this process holds on it, and without its lock on the
+// database another process that closes its last connection takes itself for the last one,
+// checkpoints and deletes the log while this process still writes to it.
+void sync_files(sqlite3* db) {
+    for (const int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db, "main", op, &file) == SQLITE_OK && file != nullptr &&
+            file->pMethods != nullptr) {
+            file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+        }
+    }
 }
 
 }  // namespace
@@ -125,8 +130,7 @@ void WalCheckpointer::run() {
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
             m_phase.store(Phase::syncing);
-            sync_file(m_path);
-            sync_file(m_path + "-wal");
+            sync_files(db->get());
             m_phase.store(Phase::restarting);
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
                                       nullptr);

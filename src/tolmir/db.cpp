@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "tolmir/os_error.hpp"
 #include "tolmir/wal_batch.hpp"
@@ -163,6 +166,23 @@ Result<TileMeta> read_row(sqlite3_stmt* s) {
     return meta;
 }
 
+// Runs `sql`, and again after a pause while another connection holds a lock it needs, for up
+// to `budget`. Switching a new database to write-ahead logging takes the write lock from within
+// a read; when another connection does the same (processes that create one database at once),
+// SQLite fails one of them at once, without calling the busy handler: each holds a read lock
+// the other waits for. Once the statement has failed, its read lock is gone and a later try
+// goes through. Both batches run here are safe to repeat.
+int exec_waiting(sqlite3* db, const char* sql, std::chrono::milliseconds budget) {
+    const auto give_up = std::chrono::steady_clock::now() + budget;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) return rc;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 void Db::CloseDb::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -213,11 +233,9 @@ Result<Db> open_db(const std::string& path, const DbOptions& options) {
         if (ec) return os_error(ec, parent);
     }
 
-    // Without space even to open the database, the path says which file system is full.
+    // Every error names the file: a layer's database is one of several.
     const auto with_path = [&](tl::unexpected<Error> error) {
-        if (is_no_space(error.value().sys_errno)) {
-            error.value().message = fmt::format("{}: {}", path, error.value().message);
-        }
+        error.value().message = fmt::format("{}: {}", path, error.value().message);
         return error;
     };
     sqlite3* raw = nullptr;
@@ -226,12 +244,20 @@ Result<Db> open_db(const std::string& path, const DbOptions& options) {
     Db::Handle handle(raw);
     if (rc != SQLITE_OK) return with_path(handle ? sqlite_error(handle.get()) : sqlite_error(rc));
     sqlite3_extended_result_codes(handle.get(), 1);
+    // Before the first statement: creating the schema waits for a concurrent creator.
     sqlite3_busy_timeout(handle.get(), static_cast<int>(options.busy_timeout.count()));
+    // SQLite falls back to reading a file it may not write, and says so only at the first
+    // write, of the first tile, after its download.
+    if (sqlite3_db_readonly(handle.get(), "main") == 1) {
+        return fail(fmt::format(
+            "{}: the database can only be read (no write permission, or a read-only file system)",
+            path));
+    }
 
-    if (sqlite3_exec(handle.get(), pragma_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (exec_waiting(handle.get(), pragma_sql, options.busy_timeout) != SQLITE_OK) {
         return with_path(sqlite_error(handle.get()));
     }
-    if (sqlite3_exec(handle.get(), schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (exec_waiting(handle.get(), schema_sql, options.busy_timeout) != SQLITE_OK) {
         return with_path(sqlite_error(handle.get()));
     }
     return Db(std::move(handle));

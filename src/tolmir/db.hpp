@@ -31,7 +31,9 @@ class Db;
 inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
 
 /// Opens (creating if missing) the database at `path`, with its directory, settings and
-/// schema. Errors carry the operating system's or SQLite's message.
+/// schema; another process creating the same database at the same moment is waited for, up to
+/// the busy timeout. Errors carry the operating system's or SQLite's message and name the file;
+/// a database that this process may only read is an error too.
 [[nodiscard]] Result<Db> open_db(const std::string& path);
 /// As above with another busy timeout (tests shorten the wait for a locked database).
 [[nodiscard]] Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout);

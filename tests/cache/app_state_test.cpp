@@ -105,43 +105,50 @@ TEST_F(AppStateTest, ExistingCacheKeepsItsRows) {
     EXPECT_EQ((*row)->file_size, 42u);
 }
 
-TEST_F(AppStateTest, FirstFailingLayerEndsItWithThatError) {
+// The error says what was being done, for which layer and under which configured cache_dir,
+// then gives the error of the directory or of open_db as it is.
+TEST_F(AppStateTest, FirstFailingLayerEndsItWithThatErrorInItsContext) {
     struct Case {
         const char* name;
         void (*spoil)(const std::filesystem::path& cache);
+        const char* what;
         const char* expected;
         bool from_open_db;
     };
     const Case cases[] = {
         {"plain file at the layer directory",
          [](const std::filesystem::path& cache) { testing::write_file(cache / "bad", "x"); },
-         "os error", false},
+         "Failed to create the cache directory", "/bad: Not a directory (os error 20)", false},
         {"plain file at the cache root",
-         [](const std::filesystem::path& cache) { testing::write_file(cache, "x"); }, "os error",
-         false},
+         [](const std::filesystem::path& cache) { testing::write_file(cache, "x"); },
+         "Failed to create the cache directory", "/bad: Not a directory (os error 20)", false},
         {"directory at the database",
          [](const std::filesystem::path& cache) {
              std::filesystem::create_directories(cache / "bad/meta.db");
          },
-         "sqlite error", true},
+         "Failed to open the metadata database",
+         "/bad/meta.db: unable to open database file (sqlite error 14)", true},
         {"database that is not SQLite",
          [](const std::filesystem::path& cache) {
              testing::write_file(cache / "bad/meta.db", std::string(4096, 'j'));
          },
-         "not a database", true},
+         "Failed to open the metadata database",
+         "/bad/meta.db: file is not a database (sqlite error 26)", true},
     };
+    const std::string cache = (dir / "cache").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "cache");
         c.spoil(dir / "cache");
         auto state = AppState::create(config_with({"bad", "good"}), nullptr);
         ASSERT_FALSE(state);
-        EXPECT_NE(state.error().message.find(c.expected), std::string::npos)
-            << state.error().message;
-        if (c.from_open_db) {  // passed up unchanged
+        const std::string context =
+            std::string(c.what) + " of layer 'bad' (cache_dir \"" + cache + "\"): ";
+        EXPECT_EQ(state.error().message, context + cache + c.expected);
+        if (c.from_open_db) {  // open_db's own error, as it is
             auto direct = open_db((dir / "cache/bad/meta.db").string());
             ASSERT_FALSE(direct);
-            EXPECT_EQ(state.error().message, direct.error().message);
+            EXPECT_EQ(state.error().message, context + direct.error().message);
         }
     }
 }

@@ -1,13 +1,19 @@
 #include "tolmir/checkpointer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -85,6 +91,53 @@ TEST(WalCheckpointer, KeepsTheLogBoundedWithoutTheWriter) {
     EXPECT_LT(fs::file_size(path + "-wal"), static_cast<std::uintmax_t>(5 * frames * page));
     EXPECT_EQ(count_rows(*writer), 3000);
     EXPECT_EQ(integrity(*writer), "ok");
+}
+
+// Whether this process holds a POSIX lock on the file `path`, as /proc/locks lists them. The
+// list is made a page at a time while other processes take and drop locks, so that a read may
+// skip an entry: a few reads, and one that lists the lock is enough.
+bool holds_lock_on(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                         static_cast<unsigned long long>(st.st_ino));
+    for (int read = 0; read < 5; ++read) {
+        std::ifstream list("/proc/locks");
+        for (std::string line; std::getline(list, line);) {
+            std::istringstream fields(line);
+            std::string id, kind, advisory, mode, device;
+            long pid = 0;
+            if ((fields >> id >> kind >> advisory >> mode >> pid >> device) && kind == "POSIX" &&
+                pid == ::getpid() && device == file) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Each open connection in write-ahead-log mode holds a read lock on the database file; by
+// them a closing connection elsewhere tells that it is not the last one, which would
+// checkpoint and delete the log. The checkpoints must leave this process's lock in place.
+TEST(WalCheckpointer, LeavesTheProcessItsLockOnTheDatabase) {
+    TempDir dir;
+    const auto path = (dir / "meta.db").string();
+    auto writer = open_db(path, DbOptions{default_busy_timeout, /*batch_wal_writes=*/true});
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(holds_lock_on(path));
+    {
+        WalCheckpointer checkpointer(path, 100, std::chrono::milliseconds(200));
+        checkpointer.take_over(*writer);
+        write_rows(*writer, 1000, &checkpointer);
+        // Until the thread has done one, with its syncs.
+        for (int i = 0; i < 2000 && checkpointer.checkpoints() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(checkpointer.checkpoints(), 1u);
+        EXPECT_TRUE(holds_lock_on(path));
+        sqlite3_wal_hook(writer->get(), nullptr, nullptr);
+    }
+    EXPECT_TRUE(holds_lock_on(path));
 }
 
 // Without a thread that can checkpoint (its database cannot be opened), the writer does it

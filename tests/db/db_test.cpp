@@ -111,16 +111,16 @@ TEST(OpenDb, BadFilesAndPathsFailWithAnError) {
     testing::write_file(junk, junk_text);
     auto not_sqlite = open_db(junk.string());
     ASSERT_FALSE(not_sqlite);
-    EXPECT_NE(not_sqlite.error().message.find("not a database"), std::string::npos)
-        << not_sqlite.error().message;
+    EXPECT_EQ(not_sqlite.error().message,
+              junk.string() + ": file is not a database (sqlite error 26)");
     EXPECT_EQ(testing::read_file(junk), junk_text);
 
     // A directory standing where the database file should be.
     std::filesystem::create_directories(dir / "dir/meta.db");
     auto is_dir = open_db((dir / "dir/meta.db").string());
     ASSERT_FALSE(is_dir);
-    EXPECT_NE(is_dir.error().message.find("sqlite error"), std::string::npos)
-        << is_dir.error().message;
+    EXPECT_EQ(is_dir.error().message,
+              (dir / "dir/meta.db").string() + ": unable to open database file (sqlite error 14)");
 
     // A plain file standing where the database's directory should be: the OS error.
     testing::write_file(dir / "file", "x");
