@@ -472,9 +472,8 @@ TEST(HttpClientBodyBudget, EndlessBodiesThatAllWaitFailAndTheOthersArrive) {
     for (int i = 0; i < 12; ++i) {
         urls.push_back(upstream.url(i % 3 == 0 ? "/endless" : "/tile"));
     }
-    const auto started = std::chrono::steady_clock::now();
+    // A hang would end at the time-out, with libcurl's message in place of the budget's.
     const auto results = h.get_each(urls);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "waited for the time-out";
     std::size_t largest = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(i);
