@@ -202,35 +202,6 @@ constexpr std::uint64_t first_body_room = 64 * 1024;
 
 }  // namespace
 
-void BodyLease::release() {
-    if (m_budget && m_bytes > 0) m_budget->give_back(m_bytes);
-    m_bytes = 0;
-    m_budget.reset();
-}
-
-bool BodyBudget::try_take(std::uint64_t bytes) {
-    auto used = m_used.load();
-    do {
-        if (bytes > m_limit || used > m_limit - bytes) return false;
-    } while (!m_used.compare_exchange_weak(used, used + bytes));
-    auto peak = m_peak.load();
-    while (peak < used + bytes && !m_peak.compare_exchange_weak(peak, used + bytes)) {
-    }
-    return true;
-}
-
-void BodyBudget::give_back(std::uint64_t bytes) {
-    m_used.fetch_sub(bytes);
-    if (!m_waiting.load()) return;
-    std::lock_guard lock(m_mutex);
-    if (m_wake) m_wake();
-}
-
-void BodyBudget::set_wake(std::function<void()> wake) {
-    std::lock_guard lock(m_mutex);
-    m_wake = std::move(wake);
-}
-
 void HttpClient::MultiCleanup::operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 
 // One easy handle with its options set once, and what a request on it collects. Kept for

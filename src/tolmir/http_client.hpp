@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolmir/body_budget.hpp"
 #include "tolmir/error.hpp"
 #include "tolmir/types.hpp"
 
@@ -42,66 +43,6 @@ struct HttpClientOptions {
     /// CA bundle that HTTPS peers are verified against, instead of the system's; "" for the
     /// system's.
     std::string ca_file{};
-};
-
-class BodyBudget;
-
-/// A share of the client's memory for bodies: the bytes one body holds, given back when the
-/// lease is released or destroyed, on any thread.
-class BodyLease {
-  public:
-    BodyLease() = default;
-    ~BodyLease() { release(); }
-    BodyLease(BodyLease&& other) noexcept
-        : m_budget(std::move(other.m_budget)), m_bytes(std::exchange(other.m_bytes, 0)) {}
-    BodyLease& operator=(BodyLease&& other) noexcept {
-        if (this != &other) {
-            release();
-            m_budget = std::move(other.m_budget);
-            m_bytes = std::exchange(other.m_bytes, 0);
-        }
-        return *this;
-    }
-    BodyLease(const BodyLease&) = delete;
-    BodyLease& operator=(const BodyLease&) = delete;
-
-    std::uint64_t bytes() const { return m_bytes; }
-    void release();
-
-  private:
-    friend class HttpClient;
-    std::shared_ptr<BodyBudget> m_budget;
-    std::uint64_t m_bytes = 0;
-};
-
-/// The bytes of bodies held at once, against a limit. Shared by the client and the leases, which
-/// may outlive it and end on other threads.
-class BodyBudget {
-  public:
-    explicit BodyBudget(std::uint64_t limit) : m_limit(limit) {}
-
-    std::uint64_t limit() const { return m_limit; }
-    std::uint64_t used() const { return m_used.load(); }
-    /// The most bytes held at one moment so far.
-    std::uint64_t peak() const { return m_peak.load(); }
-    std::uint64_t free() const {
-        const auto used = m_used.load();
-        return used >= m_limit ? 0 : m_limit - used;
-    }
-    /// Takes `bytes` when they fit in what is left.
-    bool try_take(std::uint64_t bytes);
-    void give_back(std::uint64_t bytes);
-    /// While `waiting` is set, each give-back calls `wake` (on the thread that gives back).
-    void set_wake(std::function<void()> wake);
-    void set_waiting(bool waiting) { m_waiting.store(waiting); }
-
-  private:
-    const std::uint64_t m_limit;
-    std::atomic<std::uint64_t> m_used{0};
-    std::atomic<std::uint64_t> m_peak{0};
-    std::atomic<bool> m_waiting{false};
-    std::mutex m_mutex;
-    std::function<void()> m_wake;  // guarded by m_mutex
 };
 
 /// One GET request. The views must stay valid until the request has completed.

@@ -342,9 +342,11 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
         } else {
             const long status = answer->status;
             if (status >= 200 && status <= 299) {
-                co_return FetchedTile{status, std::move(answer->body),
-                                      std::move(answer->content_type), std::move(answer->etag),
-                                      std::move(answer->last_modified)};
+                FetchedTile fetched{status, std::move(answer->body),
+                                    std::move(answer->content_type), std::move(answer->etag),
+                                    std::move(answer->last_modified)};
+                fetched.lease = std::move(answer->lease);  // the body's memory goes with it
+                co_return fetched;
             }
             if (status == 404) co_return FetchedTile{404, std::nullopt, {}, {}, {}};
             if (status == 304 && !conditional.empty()) {
