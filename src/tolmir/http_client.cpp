@@ -514,9 +514,15 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     // only when no CA directory is set, and Debian's libcurl sets its own (/etc/ssl/certs) by
     // default, so each connection parsed the bundle again (tens of milliseconds and about a
     // megabyte each). That directory holds the bundle's certificates one per file: unset, the
-    // bundle alone is read, once.
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (!m_options.ca_file.empty()) set(CURLOPT_CAINFO, m_options.ca_file.c_str());
+    // bundle alone is read, once. A libcurl built with a directory and no bundle keeps it.
+    char* default_bundle = nullptr;
+    m_curl->easy_getinfo(easy, CURLINFO_CAINFO, &default_bundle);
+    if (!m_options.ca_file.empty()) {
+        set(CURLOPT_CAINFO, m_options.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (default_bundle && *default_bundle) {
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     // libcurl sends "Accept: */*" by itself; proxies come from the environment.
     if (rc != CURLE_OK) return nullptr;
     m_transfers.push_back(std::move(made));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace tolmir::testing {
 
@@ -191,7 +192,8 @@ bool send_all(int fd, std::string_view bytes) {
 // short polls.
 void send_endless(int fd, const std::string& chunk,
                   std::optional<std::chrono::steady_clock::time_point> until,
-                  const std::atomic<bool>& stopping, std::uint64_t most) {
+                  const std::atomic<bool>& stopping, std::uint64_t most,
+                  std::chrono::milliseconds pace) {
     char size_line[32];
     const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
     const std::string framed = std::string(size_line, static_cast<std::size_t>(n)) + chunk + "\r\n";
@@ -207,6 +209,7 @@ void send_endless(int fd, const std::string& chunk,
         if (put <= 0) return;
         sent += static_cast<std::uint64_t>(put);
         offset = (offset + static_cast<std::size_t>(put)) % framed.size();
+        if (offset == 0 && pace.count() > 0) std::this_thread::sleep_for(pace);
     }
 }
 
@@ -324,7 +327,7 @@ void FakeUpstream::serve_raw(int fd, std::string remote_addr, int remote_port) {
                 std::optional<std::chrono::steady_clock::time_point> until;
                 if (step.delay.count() > 0) until = std::chrono::steady_clock::now() + step.delay;
                 send_endless(fd, step.body.empty() ? std::string(64 * 1024, 'x') : step.body, until,
-                             m_stopping, std::uint64_t{4} << 30);
+                             m_stopping, std::uint64_t{4} << 30, step.pace);
                 open = false;
                 break;
             }

@@ -56,6 +56,8 @@ struct Step {
     bool truncated = false;
     /// Sent instead of the answer by an upstream in raw mode.
     Fault fault = Fault::none;
+    /// The wait between the chunks of an endless body (`Fault::endless_chunked`).
+    std::chrono::milliseconds pace{0};
 
     /// A redirect answer to `location`.
     static Step redirect(std::string location, int status = 302);

@@ -461,8 +461,12 @@ TEST(HttpClientBodyBudget, BodyAloneOverTheBudgetFails) {
 
 TEST(HttpClientBodyBudget, EndlessBodiesThatAllWaitFailAndTheOthersArrive) {
     FakeUpstream upstream(FakeUpstream::Mode::raw);
+    // Paced, so that the endless bodies grow side by side rather than one after another: each
+    // takes a good part of a second to fill the budget alone.
     Step endless;
     endless.fault = testing::Fault::endless_chunked;
+    endless.body = std::string(16 * 1024, 'e');
+    endless.pace = 10ms;
     endless.delay = 20s;  // the bound of each: far beyond what the test takes
     upstream.script("/endless", {endless});
     constexpr std::uint64_t budget = 1024 * 1024;
