@@ -45,6 +45,10 @@ struct Args {
     bool require_image = false;
     /// Largest tile body accepted.
     std::uint64_t max_tile_bytes = std::uint64_t{64} * 1024 * 1024;
+    /// Bytes of tile bodies held in memory at once.
+    std::uint64_t max_body_memory = std::uint64_t{256} * 1024 * 1024;
+    /// CA bundle for HTTPS instead of the system's.
+    std::optional<std::filesystem::path> cacert;
     /// Stop after this many failed tiles in a row; 0 never stops.
     std::uint64_t give_up_after = 0;
     bool no_progress = false;
@@ -264,6 +268,16 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
                           ->type_name("N")
                           ->check(CLI::Validator(
                               [](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+    std::string body_memory, cacert;
+    auto* body_memory_opt =
+        app.add_option("--max-body-memory", body_memory,
+                       "Hold at most N bytes of tile bodies at once (default 256 MiB)")
+            ->type_name("N")
+            ->check(
+                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+    auto* cacert_opt =
+        app.add_option("--cacert", cacert, "Verify HTTPS upstreams against the CA bundle FILE")
+            ->type_name("FILE");
     auto* give_up_opt =
         app.add_option("--give-up-after", give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
@@ -307,6 +321,8 @@ inline std::variant<Args, CliExit> parse_args(const std::vector<std::string>& ar
     if (rate_opt->count() > 0) args.max_rate = std::stod(rate);
     if (retry_opt->count() > 0) args.retry_after_max = std::stoull(retry_after);
     if (bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(max_bytes);
+    if (body_memory_opt->count() > 0) args.max_body_memory = std::stoull(body_memory);
+    if (cacert_opt->count() > 0) args.cacert = cacert;
     if (give_up_opt->count() > 0) args.give_up_after = std::stoull(give_up);
     if (args.revalidate) args.refresh = true;
     return args;

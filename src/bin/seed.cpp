@@ -122,6 +122,8 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     auto executor = co_await asio::this_coro::executor;
     tolmir::HttpClientOptions client_options;
     client_options.max_body_bytes = args.max_tile_bytes;
+    client_options.max_body_memory = args.max_body_memory;
+    if (args.cacert) client_options.ca_file = args.cacert->string();
     auto client = tolmir::make_http_client(executor, client_options);
     if (!client) co_return tl::unexpected(std::move(client.error()));
 

@@ -127,9 +127,10 @@ asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uin
 void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y, TileBody data,
                             std::optional<TileValidators> validators,
-                            OneShot<Result<void>> file_written) {
+                            OneShot<Result<void>> file_written, BodyLease lease) {
     Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
     job.body = std::move(data);
+    job.lease = std::move(lease);
     job.validators = std::move(validators);
     job.file_written = std::move(file_written);
     enqueue(std::move(job));
@@ -333,6 +334,7 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
         *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.y).out = '\0';
         job.result = m_file_writer.write(m_dir_text, name, job.body);
         TileBody().swap(job.body);  // the memory goes now
+        job.lease.release();
         if (job.file_written) {
             asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
                 done(std::move(r));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolmir/body_budget.hpp"
 #include "tolmir/checkpointer.hpp"
 #include "tolmir/config.hpp"
 #include "tolmir/db.hpp"
@@ -141,10 +142,11 @@ class TileStore {
     /// The same jobs for a run: the report goes to the sink. `submit_tile` may resume
     /// `file_written` (when given) as soon as the file is in place, with the file's result;
     /// `submit_record` writes the row with fetched_at = last_accessed_at = `now`. Call them on the
-    /// executor's thread.
+    /// executor's thread. `lease`, the body's share of the HTTP client's memory for bodies, is
+    /// released when the body's memory goes.
     void submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
                      TileBody data, std::optional<TileValidators> validators,
-                     OneShot<Result<void>> file_written = {});
+                     OneShot<Result<void>> file_written = {}, BodyLease lease = {});
     void submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
                         std::uint64_t file_size);
     void submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
@@ -168,6 +170,7 @@ class TileStore {
         std::uint32_t x = 0;
         std::uint32_t y = 0;
         TileBody body;
+        BodyLease lease;
         /// The size the row gets: the body's, or the file's for a row alone.
         std::uint64_t row_size = 0;
         /// For `recorded`: the time the row gets; otherwise read when the row is written.

@@ -43,6 +43,7 @@ Result<CurlApi> load_curl_api(const char* library) {
     resolve(api.easy_setopt, "curl_easy_setopt");
     resolve(api.easy_getinfo, "curl_easy_getinfo");
     resolve(api.easy_strerror, "curl_easy_strerror");
+    resolve(api.easy_pause, "curl_easy_pause");
     resolve(api.multi_init, "curl_multi_init");
     resolve(api.multi_cleanup, "curl_multi_cleanup");
     resolve(api.multi_setopt, "curl_multi_setopt");

@@ -1,5 +1,6 @@
 #include "tolmir/http_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -189,6 +190,16 @@ constexpr std::uint64_t short_error_body = 16 * 1024;
 std::once_flag curl_initialised;
 CURLcode curl_init_result = CURLE_OK;
 
+// "256 MiB" for a whole number of mebibytes, otherwise the bytes.
+std::string bytes_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} bytes", bytes);
+}
+
+// The first room a body gets, when no length is announced: a tile in one step.
+constexpr std::uint64_t first_body_room = 64 * 1024;
+
 }  // namespace
 
 void HttpClient::MultiCleanup::operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
@@ -214,6 +225,7 @@ struct HttpClient::Transfer {
     std::string headers_key;  // user agent and extra lines the list was built from
     std::string proxy;        // the proxy set on the handle ("" for none)
     std::uint64_t max_body = 0;
+    HttpClient* client = nullptr;
 
     OneShot<HttpResult> completion;
     HttpResponse answer;
@@ -227,6 +239,13 @@ struct HttpClient::Transfer {
     bool draining = false;
     bool too_large = false;
     bool in_multi = false;
+    // The body's share of the budget (its capacity), and the wait for more.
+    BodyLease lease;
+    bool paused = false;
+    std::uint64_t wanted = 0;  // the bytes a paused transfer waits for
+    // Why the budget ended the transfer (the body alone exceeds it, or it was given up to free
+    // the budget); empty otherwise.
+    std::string budget_failure;
     // The client's list of draining transfers, looked at after each socket action.
     std::vector<Transfer*>* drains = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -235,7 +254,9 @@ struct HttpClient::Transfer {
         answer = HttpResponse{};
         content_length.reset();
         line_status = head_status = 0;
-        cut_at_head = draining = too_large = false;
+        cut_at_head = draining = too_large = paused = false;
+        wanted = 0;
+        budget_failure.clear();
         error_text[0] = '\0';
     }
 
@@ -246,6 +267,10 @@ struct HttpClient::Transfer {
         if (t->answer.body.size() + n > t->max_body) {
             t->too_large = true;
             return 0;  // libcurl ends the transfer with a write error
+        }
+        // The bytes come again when the transfer is resumed.
+        if (!t->client->room_for(t, n)) {
+            return t->budget_failure.empty() ? CURL_WRITEFUNC_PAUSE : 0;
         }
         try {
             // As bytes, so the copy is one memcpy rather than a loop converting each char.
@@ -311,19 +336,20 @@ struct HttpClient::Transfer {
                 too_large = true;
                 return false;
             }
-            try {
-                answer.body.reserve(static_cast<std::size_t>(*content_length));
-            } catch (const std::exception&) {
-            }
+            // Its room is taken, whole, with the first bytes (see room_for).
         }
         return true;
     }
 };
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : m_executor(std::move(executor)), m_options(options) {}
+    : m_executor(std::move(executor)),
+      m_options(std::move(options)),
+      m_budget(std::make_shared<BodyBudget>(m_options.max_body_memory)) {}
 
 HttpClient::~HttpClient() {
+    // Leases may outlive the client; their give-backs must not reach for it.
+    m_budget->set_wake({});
     abandon_all("HTTP client shut down before the answer arrived");
     // Easy handles go before the multi handle; the reactor objects after it, since libcurl
     // may still report sockets while it closes its connections.
@@ -343,6 +369,12 @@ Result<void> HttpClient::start_multi() {
             fmt::format("Failed to initialise libcurl: {}", curl->easy_strerror(curl_init_result)));
     }
     m_http_proxy = upper_case_http_proxy();
+    // Bytes given back, on any thread, look at the waiting transfers on ours.
+    m_budget->set_wake([executor = m_executor, weak = weak_from_this()] {
+        asio::post(executor, [weak] {
+            if (auto c = weak.lock(); c && !c->m_paused.empty()) c->want_budget_check();
+        });
+    });
     const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0)
         return fail(fmt::format("Failed to create the HTTP client: {}", os_error_text(errno)));
@@ -448,6 +480,7 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     if (!made->easy) return nullptr;
     made->max_body = m_options.max_body_bytes;
     made->drains = &m_drains;
+    made->client = this;
     CURL* easy = made->easy.get();
     Transfer* raw = made.get();
     CURLcode rc = CURLE_OK;
@@ -476,8 +509,21 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
     set(CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_socket_closing);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    // libcurl sends "Accept: */*" by itself; TLS peers are verified against the system's CA
-    // store by default; proxies come from the environment.
+    // TLS peers are verified against the system's CA bundle (or the one given). libcurl parses
+    // a bundle once and keeps the store for every later connection of the multi handle, but
+    // only when no CA directory is set, and Debian's libcurl sets its own (/etc/ssl/certs) by
+    // default, so each connection parsed the bundle again (tens of milliseconds and about a
+    // megabyte each). That directory holds the bundle's certificates one per file: unset, the
+    // bundle alone is read, once. A libcurl built with a directory and no bundle keeps it.
+    char* default_bundle = nullptr;
+    m_curl->easy_getinfo(easy, CURLINFO_CAINFO, &default_bundle);
+    if (!m_options.ca_file.empty()) {
+        set(CURLOPT_CAINFO, m_options.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (default_bundle && *default_bundle) {
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    // libcurl sends "Accept: */*" by itself; proxies come from the environment.
     if (rc != CURLE_OK) return nullptr;
     m_transfers.push_back(std::move(made));
     return raw;
@@ -500,16 +546,24 @@ void HttpClient::finish(Transfer* transfer, CURLcode code) {
         long status = 0;
         m_curl->easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         transfer->answer.status = status;
+        transfer->answer.lease = std::move(transfer->lease);
         result = std::move(transfer->answer);
     } else {
         std::string message = m_curl->easy_strerror(code);
-        if (transfer->error_text[0] != '\0') {
+        if (code == CURLE_OUT_OF_MEMORY && transfer->head_status == 0) {
+            // libcurl's word for a header line that outgrows its buffer of CURL_MAX_HTTP_HEADER
+            // bytes (100 KB), the only allocation of the head that a peer can make fail.
+            message = "Response header larger than libcurl's limit of 100 KB";
+        } else if (transfer->error_text[0] != '\0') {
             message += ": ";
             message += transfer->error_text;
         }
         const long head = transfer->head_status;
         if (transfer->too_large) {
             result = tl::unexpected(HttpFailure{HttpFailure::Stage::too_large, Error(message)});
+        } else if (!transfer->budget_failure.empty()) {
+            result = tl::unexpected(
+                HttpFailure{HttpFailure::Stage::body, Error(transfer->budget_failure)});
         } else if (transfer->cut_at_head || transfer->draining || head >= 400) {
             // The answer's status is known from its head; its body is not needed.
             transfer->answer.status = head;
@@ -532,8 +586,14 @@ void HttpClient::complete(Transfer* transfer, HttpResult result) {
         --m_active;
     }
     if (transfer->draining) std::erase(m_drains, transfer);
+    if (transfer->paused) {
+        std::erase(m_paused, transfer);
+        transfer->paused = false;
+    }
     auto completion = std::move(transfer->completion);
+    // A body not handed over goes, and its bytes with it.
     transfer->answer = HttpResponse{};
+    transfer->lease.release();
     if (m_idle.size() < idle_transfers_kept) {
         m_idle.push_back(transfer);
     } else {
@@ -548,6 +608,128 @@ void HttpClient::complete(Transfer* transfer, HttpResult result) {
             done(std::move(r));
         });
     }
+}
+
+void HttpClient::add_to_lease(BodyLease& lease, std::uint64_t bytes) {
+    if (!lease.m_budget) lease.m_budget = m_budget;
+    lease.m_bytes += bytes;
+}
+
+// Makes room in the body for `more` bytes, its capacity within the budget: doubled when the
+// budget has that, otherwise what the budget has left when that is enough. False when the
+// transfer must wait (it is paused) or fail (`budget_failure` says why).
+bool HttpClient::room_for(Transfer* t, std::size_t more) {
+    auto& body = t->answer.body;
+    const std::uint64_t capacity = body.capacity();
+    const std::uint64_t need = body.size() + more;
+    if (need <= capacity) return true;
+    if (need > m_budget->limit() || (t->content_length && *t->content_length > m_budget->limit())) {
+        t->budget_failure = fmt::format(
+            "Upstream body exceeds by itself the memory for bodies, {} (--max-body-memory)",
+            bytes_text(m_budget->limit()));
+        return false;
+    }
+    if (t->content_length && *t->content_length >= need) {
+        // An announced length is taken whole or not at all, so that bodies of known length
+        // never hold part of the budget while they wait: those that hold bytes can finish.
+        const std::uint64_t whole = *t->content_length;
+        if (!m_budget->try_take(whole - capacity)) {
+            t->wanted = whole - capacity;
+            pause(t);
+            return false;
+        }
+        try {
+            body.reserve(static_cast<std::size_t>(whole));
+        } catch (const std::exception&) {
+            m_budget->give_back(whole - capacity);
+            t->budget_failure = fmt::format("Out of memory for a body of {} bytes", whole);
+            return false;
+        }
+        add_to_lease(t->lease, whole - capacity);
+        return true;
+    }
+    std::uint64_t target =
+        std::max(need, std::min(std::max(capacity * 2, first_body_room), t->max_body));
+    if (!m_budget->try_take(target - capacity)) {
+        const std::uint64_t left = m_budget->free();
+        if (capacity + left < need || !m_budget->try_take(left)) {
+            t->wanted = need - capacity;
+            pause(t);
+            return false;
+        }
+        target = capacity + left;
+    }
+    try {
+        body.reserve(static_cast<std::size_t>(target));
+    } catch (const std::exception&) {
+        m_budget->give_back(target - capacity);
+        t->budget_failure = fmt::format("Out of memory for a body of {} bytes", target);
+        return false;
+    }
+    add_to_lease(t->lease, target - capacity);
+    return true;
+}
+
+void HttpClient::pause(Transfer* t) {
+    t->paused = true;
+    m_paused.push_back(t);
+    m_budget->set_waiting(true);
+    want_budget_check();
+}
+
+void HttpClient::want_budget_check() {
+    if (m_budget_check_posted) return;
+    m_budget_check_posted = true;
+    asio::post(m_executor, [weak = weak_from_this()] {
+        if (auto c = weak.lock()) {
+            c->m_budget_check_posted = false;
+            c->check_budget();
+        }
+    });
+}
+
+// Resumes the paused transfers whose next bytes fit, oldest first. When none does and nothing
+// could give bytes back (every transfer holding some is paused, and no delivered body holds
+// any), the paused transfer that holds the most fails, and the others are looked at again.
+void HttpClient::check_budget() {
+    bool resumed = false;
+    for (std::size_t i = 0; i < m_paused.size();) {
+        Transfer* t = m_paused[i];
+        if (m_budget->free() < t->wanted) {
+            ++i;
+            continue;
+        }
+        m_paused.erase(m_paused.begin() + static_cast<std::ptrdiff_t>(i));
+        t->paused = false;
+        resumed = true;
+        // libcurl hands the held bytes over from inside the call; the transfer may pause again
+        // (at the end of the list) or fail.
+        if (const CURLcode rc = m_curl->easy_pause(t->easy.get(), CURLPAUSE_CONT);
+            rc != CURLE_OK && t->in_multi) {
+            finish(t, rc);
+        }
+    }
+    m_budget->set_waiting(!m_paused.empty());
+    if (m_paused.empty() || resumed) return;
+    std::uint64_t held = 0;
+    for (const auto& t : m_transfers) {
+        if (!t->in_multi) continue;
+        if (!t->paused && t->lease.bytes() > 0) return;  // it gives bytes back, or pauses too
+        held += t->lease.bytes();
+    }
+    if (m_budget->used() > held) return;  // a delivered body gives its bytes back
+    Transfer* largest = *std::max_element(
+        m_paused.begin(), m_paused.end(),
+        [](const Transfer* a, const Transfer* b) { return a->lease.bytes() < b->lease.bytes(); });
+    complete(largest,
+             tl::unexpected(HttpFailure{
+                 HttpFailure::Stage::body,
+                 Error(fmt::format(
+                     "Upstream bodies in transfer reached the memory for bodies, {} "
+                     "(--max-body-memory), with every transfer waiting for more; gave up this "
+                     "one, the largest, after {} bytes",
+                     bytes_text(m_budget->limit()), largest->answer.body.size()))}));
+    want_budget_check();
 }
 
 void HttpClient::abandon_all(const std::string& reason) {
@@ -801,7 +983,24 @@ std::string url_host(std::string_view url) {
 
 Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
                                                      HttpClientOptions options) {
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(executor), options));
+    if (!options.ca_file.empty()) {
+        // Read now, so that a wrong name stops the program at start-up rather than failing
+        // every HTTPS tile.
+        const int fd = ::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        const ssize_t got = fd < 0 ? -1 : ::read(fd, &byte, 1);
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (got < 0) {
+            return fail(fmt::format("Cannot read the CA bundle \"{}\": {}",
+                                    escape_control(options.ca_file), os_error_text(err)));
+        }
+        if (got == 0) {
+            return fail(fmt::format("Cannot read the CA bundle \"{}\": the file is empty",
+                                    escape_control(options.ca_file)));
+        }
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(executor), std::move(options)));
 }
 
 }  // namespace tolmir

@@ -6,16 +6,21 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
+#include "tolmir/body_budget.hpp"
 #include "tolmir/error.hpp"
 #include "tolmir/types.hpp"
 
@@ -31,6 +36,13 @@ struct HttpClientOptions {
     long max_redirects = 10;
     /// Largest body accepted; a longer one (or a longer Content-Length) fails the request.
     std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+    /// Bytes of bodies held at once, by the transfers and by the answers they delivered while
+    /// those keep their lease. A transfer that needs more waits (paused) until bytes are given
+    /// back; see `HttpClient` for the rule that keeps every transfer from waiting for ever.
+    std::uint64_t max_body_memory = std::uint64_t{256} * 1024 * 1024;
+    /// CA bundle that HTTPS peers are verified against, instead of the system's; "" for the
+    /// system's.
+    std::string ca_file{};
 };
 
 /// One GET request. The views must stay valid until the request has completed.
@@ -54,6 +66,8 @@ struct HttpResponse {
     std::string etag;
     std::string last_modified;
     std::string retry_after;
+    /// The body's share of the client's memory for bodies: keep it as long as the body is held.
+    BodyLease lease;
 };
 
 /// Why a request gave no usable answer.
@@ -78,6 +92,12 @@ using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 /// are made and completed on that executor's thread; no other thread is involved. libcurl is
 /// loaded and set up on the first request, so a run that fetches nothing never maps it or
 /// initialises TLS.
+///
+/// Bodies are held within `max_body_memory`: a transfer whose body needs more than is left is
+/// paused until bytes are given back (by a transfer that ends, or a lease released), and one
+/// whose body alone would need more than the whole budget fails. When every transfer that holds
+/// bytes is paused and no lease outside the transfers holds any, nothing could give bytes back:
+/// the paused transfer holding the most fails then, which frees the most for the others.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     ~HttpClient();
@@ -105,6 +125,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::size_t epoll_changes() const { return m_epoll_changes; }
 
     const HttpClientOptions& options() const { return m_options; }
+
+    /// The memory for bodies: what is held now and at most.
+    const BodyBudget& body_budget() const { return *m_budget; }
 
   private:
     friend Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
@@ -145,6 +168,12 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     void on_timeout();
     void drain_done();
     void cut_drains();
+    // The budget's side: room for a body's next bytes, and the transfers waiting for it.
+    bool room_for(Transfer* transfer, std::size_t more);
+    void add_to_lease(BodyLease& lease, std::uint64_t bytes);
+    void pause(Transfer* transfer);
+    void want_budget_check();
+    void check_budget();
 
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
@@ -167,6 +196,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     // The proxy of http URLs taken from HTTP_PROXY (see upper_case_http_proxy), "" for none.
     std::string m_http_proxy;
     std::vector<Transfer*> m_drains;  // transfers reading a short error body
+    std::shared_ptr<BodyBudget> m_budget;
+    std::vector<Transfer*> m_paused;  // transfers waiting for budget, in the order they paused
+    bool m_budget_check_posted = false;
 };
 
 /// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of

@@ -393,9 +393,10 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
 
     const long status = answer->status;
     if (status >= 200 && status <= 299) {
-        return end_with(FetchedTile{status, std::move(answer->body),
-                                    std::move(answer->content_type), std::move(answer->etag),
-                                    std::move(answer->last_modified)});
+        FetchedTile fetched{status, std::move(answer->body), std::move(answer->content_type),
+                            std::move(answer->etag), std::move(answer->last_modified)};
+        fetched.lease = std::move(answer->lease);  // the body's memory goes with it
+        return end_with(std::move(fetched));
     }
     if (status == 404) return end_with(FetchedTile{404, std::nullopt, {}, {}, {}});
     if (status == 304 && at.conditional) {

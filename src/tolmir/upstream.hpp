@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolmir/body_budget.hpp"
 #include "tolmir/error.hpp"
 #include "tolmir/types.hpp"
 
@@ -92,6 +93,8 @@ struct FetchedTile {
     std::string content_type;
     std::string etag;
     std::string last_modified;
+    /// The body's share of the client's memory for bodies: keep it with the body.
+    BodyLease lease{};
 };
 
 /// Fetches one tile: the body on 2xx, absent on 404, an error otherwise. At most three

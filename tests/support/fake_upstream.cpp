@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace tolmir::testing {
 
@@ -184,6 +187,32 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Sends chunks of `chunk` until the client closes, `until` passes (when set), `stopping` is set
+// or `most` bytes are out. Never blocks for long: a client that stops reading is waited for in
+// short polls.
+void send_endless(int fd, const std::string& chunk,
+                  std::optional<std::chrono::steady_clock::time_point> until,
+                  const std::atomic<bool>& stopping, std::uint64_t most,
+                  std::chrono::milliseconds pace) {
+    char size_line[32];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    const std::string framed = std::string(size_line, static_cast<std::size_t>(n)) + chunk + "\r\n";
+    std::uint64_t sent = 0;
+    std::size_t offset = 0;
+    while (!stopping && sent < most && (!until || std::chrono::steady_clock::now() < *until)) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 20) <= 0) continue;
+        if (entry.revents & (POLLERR | POLLHUP)) return;
+        const ssize_t put =
+            ::send(fd, framed.data() + offset, framed.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (put <= 0) return;
+        sent += static_cast<std::uint64_t>(put);
+        offset = (offset + static_cast<std::size_t>(put)) % framed.size();
+        if (offset == 0 && pace.count() > 0) std::this_thread::sleep_for(pace);
+    }
+}
+
 std::string head(const Step& step, std::size_t content_length) {
     std::string text = "HTTP/1.1 " + std::to_string(step.status) + " Fake\r\n";
     for (const auto& [name, value] : step.headers) text += name + ": " + value + "\r\n";
@@ -256,7 +285,8 @@ void FakeUpstream::serve_raw(int fd, std::string remote_addr, int remote_port) {
             }
         }
         const Step step = arrive(std::move(record));
-        const bool stalls = step.fault == Fault::stall || step.fault == Fault::garbage_then_stall;
+        const bool stalls = step.fault == Fault::stall || step.fault == Fault::garbage_then_stall ||
+                            step.fault == Fault::endless_chunked;
         if (!stalls && step.delay.count() > 0) {
             std::this_thread::sleep_for(step.delay);
         }
@@ -288,6 +318,19 @@ void FakeUpstream::serve_raw(int fd, std::string remote_addr, int remote_port) {
             case Fault::short_length:
                 open = send_all(fd, head(step, step.body.size() / 2) + step.body);
                 break;
+            case Fault::endless_chunked: {
+                std::string text = "HTTP/1.1 200 Fake\r\n";
+                for (const auto& [name, value] : step.headers) text += name + ": " + value + "\r\n";
+                send_all(fd, text +
+                                 "Content-Type: application/octet-stream\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n");
+                std::optional<std::chrono::steady_clock::time_point> until;
+                if (step.delay.count() > 0) until = std::chrono::steady_clock::now() + step.delay;
+                send_endless(fd, step.body.empty() ? std::string(64 * 1024, 'x') : step.body, until,
+                             m_stopping, std::uint64_t{4} << 30, step.pace);
+                open = false;
+                break;
+            }
             case Fault::stall:
             case Fault::garbage_then_stall: {
                 if (step.fault == Fault::garbage_then_stall) send_all(fd, step.body);

@@ -38,6 +38,10 @@ enum class Fault {
     stall,
     /// `body` as it is (a head and part of a body, say), then a stall as above.
     garbage_then_stall,
+    /// A 200 head announcing a chunked body, then chunks of `body` (64 KiB of filler when it is
+    /// empty) that never end: until the client closes the connection, `delay` has passed
+    /// (until the server stops when `delay` is 0), or 4 GiB are sent.
+    endless_chunked,
 };
 
 /// One scripted answer of the fake upstream.
@@ -52,6 +56,8 @@ struct Step {
     bool truncated = false;
     /// Sent instead of the answer by an upstream in raw mode.
     Fault fault = Fault::none;
+    /// The wait between the chunks of an endless body (`Fault::endless_chunked`).
+    std::chrono::milliseconds pace{0};
 
     /// A redirect answer to `location`.
     static Step redirect(std::string location, int status = 302);

@@ -1,5 +1,6 @@
 #include "tolmir/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -30,20 +31,27 @@ struct Harness {
 
     // Runs `count` requests for `url` at once and returns their results.
     std::vector<HttpResult> get_all(const std::string& url, std::size_t count) {
-        std::vector<HttpResult> results(count);
+        return get_each(std::vector<std::string>(count, url));
+    }
+
+    // Runs a request for each of `urls` at once and returns their results, which give their
+    // bodies' bytes back to the client's budget as they arrive.
+    std::vector<HttpResult> get_each(const std::vector<std::string>& urls) {
+        std::vector<HttpResult> results(urls.size());
         std::size_t done = 0;
-        for (auto& slot : results) {
-            asio::co_spawn(io, client->get(HttpRequest{url, "tolsow-test"}),
-                           [&slot, &done](std::exception_ptr e, HttpResult r) {
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            asio::co_spawn(io, client->get(HttpRequest{urls[i], "tolsow-test"}),
+                           [&slot = results[i], &done](std::exception_ptr e, HttpResult r) {
                                slot = e ? HttpResult(tl::unexpected(HttpFailure{
                                               HttpFailure::Stage::transport, Error("exception")}))
                                         : std::move(r);
+                               if (slot) slot->lease.release();
                                ++done;
                            });
         }
         // The client keeps its sockets' wait armed, so the reactor is never out of work: run
         // it until every answer is in.
-        while (done < count) io.run_one();
+        while (done < urls.size()) io.run_one();
         return results;
     }
 
@@ -384,6 +392,118 @@ TEST(HttpClient, DestroyedWithRequestsInFlightFailsThem) {
         ASSERT_FALSE(*slot);
         EXPECT_EQ(slot->error().error.message, "HTTP client shut down before the answer arrived");
     }
+}
+
+TEST(HttpClient, HeaderOverLibcurlsLimitSaysSo) {
+    FakeUpstream upstream(FakeUpstream::Mode::raw);
+    Step big;
+    big.headers = {{"X-Big", std::string(1024 * 1024, 'a')}};
+    upstream.script("/big-header", {big});
+    Harness h({.timeout = 5s});
+    ASSERT_TRUE(h.client);
+    const auto result = h.get_one(upstream.url("/big-header"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
+    EXPECT_EQ(result.error().error.message,
+              "Response header larger than libcurl's limit of 100 KB");
+}
+
+// Bodies within the budget for bodies: more than fits at once wait for each other, one that
+// alone exceeds it fails, and transfers that all wait for more cannot hang.
+TEST(HttpClientBodyBudget, BodiesBeyondWhatIsLeftWaitAndArriveWhole) {
+    FakeUpstream upstream;
+    constexpr std::uint64_t budget = 1024 * 1024;
+    std::vector<std::string> urls;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 12; ++i) {
+        // 300 to 410 KB: three or so fit at once.
+        Step step;
+        step.body = std::string(300 * 1000 + static_cast<std::size_t>(i) * 10000,
+                                static_cast<char>('a' + i));
+        const std::string path = fmt::format("/body{}", i);
+        upstream.script(path, {step});
+        urls.push_back(upstream.url(path));
+        bodies.push_back(step.body);
+    }
+    Harness h({.timeout = 10s, .max_body_memory = budget});
+    ASSERT_TRUE(h.client);
+    const auto results = h.get_each(urls);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(results[i]) << results[i].error().error.message;
+        EXPECT_TRUE(body_of(results[i]) == bodies[i]);
+    }
+    EXPECT_LE(h.client->body_budget().peak(), budget);
+    EXPECT_GE(h.client->body_budget().peak(), 600u * 1000) << "two bodies at least at once";
+    EXPECT_EQ(h.client->body_budget().used(), 0u);
+}
+
+TEST(HttpClientBodyBudget, BodyAloneOverTheBudgetFails) {
+    FakeUpstream upstream;
+    Step big;
+    big.body = std::string(200 * 1024, 'b');
+    upstream.script("/big", {big});
+    Step fits;
+    fits.body = std::string(50 * 1024, 'f');
+    upstream.script("/fits", {fits});
+    Harness h({.timeout = 5s, .max_body_memory = 100 * 1024});
+    ASSERT_TRUE(h.client);
+    const auto results = h.get_each({upstream.url("/big"), upstream.url("/fits")});
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error().stage, HttpFailure::Stage::body);
+    EXPECT_EQ(results[0].error().error.message,
+              "Upstream body exceeds by itself the memory for bodies, 102400 bytes "
+              "(--max-body-memory)");
+    ASSERT_TRUE(results[1]) << results[1].error().error.message;
+    EXPECT_EQ(results[1]->body.size(), fits.body.size());
+    EXPECT_EQ(h.client->body_budget().used(), 0u);
+}
+
+TEST(HttpClientBodyBudget, EndlessBodiesThatAllWaitFailAndTheOthersArrive) {
+    FakeUpstream upstream(FakeUpstream::Mode::raw);
+    // Paced, so that the endless bodies grow side by side rather than one after another: each
+    // takes a good part of a second to fill the budget alone.
+    Step endless;
+    endless.fault = testing::Fault::endless_chunked;
+    endless.body = std::string(16 * 1024, 'e');
+    endless.pace = 10ms;
+    endless.delay = 20s;  // the bound of each: far beyond what the test takes
+    upstream.script("/endless", {endless});
+    constexpr std::uint64_t budget = 1024 * 1024;
+    Harness h({.timeout = 15s, .max_body_memory = budget});
+    ASSERT_TRUE(h.client);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 12; ++i) {
+        urls.push_back(upstream.url(i % 3 == 0 ? "/endless" : "/tile"));
+    }
+    // A hang would end at the time-out, with libcurl's message in place of the budget's.
+    const auto results = h.get_each(urls);
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 3 != 0) {
+            ASSERT_TRUE(results[i]) << results[i].error().error.message;
+            EXPECT_EQ(body_of(results[i]), "tile");
+            continue;
+        }
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().stage, HttpFailure::Stage::body);
+        const std::string& message = results[i].error().error.message;
+        // The last one standing grows until it alone exceeds the budget.
+        if (message.find("exceeds by itself") != std::string::npos) continue;
+        EXPECT_EQ(message.rfind("Upstream bodies in transfer reached the memory for bodies, 1 MiB "
+                                "(--max-body-memory), with every transfer waiting for more; gave "
+                                "up this one, the largest, after ",
+                                0),
+                  0u)
+            << message;
+        ++largest;
+    }
+    EXPECT_GE(largest, 1u);
+    EXPECT_LE(h.client->body_budget().peak(), budget);
+    EXPECT_EQ(h.client->body_budget().used(), 0u);
+    // The client goes on as before.
+    EXPECT_EQ(body_of(h.get_one(upstream.url("/tile"))), "tile");
 }
 
 }  // namespace

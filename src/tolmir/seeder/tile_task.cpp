@@ -87,7 +87,7 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     }
     if (shared->delay_ms == 0) {
         shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
-                                   std::move(validators));
+                                   std::move(validators), {}, std::move(fetched->lease));
         co_return std::nullopt;
     }
     // The delay follows the stored file and holds the permit; a file that could not be written
@@ -95,9 +95,9 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     // handed over, or the tile would be counted twice.
     auto written = asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
-                                       std::move(validators),
-                                       OneShot<Result<void>>(std::move(handler)));
+            shared->store->submit_tile(
+                *shared->layer, tile.z, tile.x, tile.y, std::move(body), std::move(validators),
+                OneShot<Result<void>>(std::move(handler)), std::move(fetched->lease));
         },
         asio::use_awaitable);
     const bool file_ok = (co_await std::move(written)).has_value();

@@ -1,0 +1,122 @@
+// What the upstream costs the program in memory, measured on the tolsow process itself (its
+// peak resident set, wall and CPU time):
+//
+//   endless  an upstream whose every body is endless (chunked, never finishing) at parallelism
+//            8, 32 and 64, with the default limits (64 MiB a tile, 256 MiB of bodies); with
+//            --unbounded also with a budget too large to matter, as before it existed
+//   tls      400 tiles at parallelism 64 from nginx over HTTPS (a CA made here, after the
+//            system's certificates so that the bundle costs what the system's does) and over
+//            plain HTTP
+//
+// Usage: bench_upstream_memory [--only=endless|tls] [--unbounded]
+// The tls group needs nginx and openssl (scripts/install-deps --bench); it is skipped without.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/config_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/measured_run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
+#include "support/tls_nginx.hpp"
+
+namespace {
+
+using tolmir::testing::MeasuredRun;
+
+struct Seeded {
+    MeasuredRun run;
+    std::string totals;  // the "Seed complete: ..." line
+};
+
+Seeded seed(const std::filesystem::path& dir, const std::string& name, const std::string& upstream,
+            std::uint32_t columns, std::uint32_t rows, std::uint32_t parallelism,
+            const std::vector<std::string>& options) {
+    tolmir::testing::ConfigFixture config;
+    config.cache_dir = name;
+    config.layers = {{"osm", upstream + "/{z}/{x}/{y}.png"}};
+    config.seed = tolmir::testing::tile_box(12, 2140, 1430, columns, rows);
+    config.seed.parallelism = parallelism;
+    const auto file = dir / (name + ".toml");
+    tolmir::testing::write_config(file, config);
+    std::vector<std::string> args{TOLSOW_BIN, "-c", file.string(), "-l", "osm"};
+    args.insert(args.end(), options.begin(), options.end());
+    Seeded seeded;
+    const auto out = dir / (name + ".out");
+    seeded.run = tolmir::testing::run_measured(args, dir, out, std::chrono::minutes(5));
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Seed complete: ", 0) == 0) seeded.totals = line.substr(15);
+    }
+    return seeded;
+}
+
+void print(const char* what, const Seeded& s) {
+    std::printf("  %-34s %7.2f s wall %7.2f s CPU %8.1f MB peak RSS   %s%s\n", what,
+                s.run.wall_seconds, s.run.cpu_seconds, static_cast<double>(s.run.max_rss_kb) / 1e3,
+                s.totals.c_str(), s.run.status == 0 ? "" : "  (exit status not 0)");
+}
+
+void endless(bool unbounded) {
+    std::printf("== endless: every body endless, 2 tiles per worker, default limits\n");
+    for (const std::uint32_t parallelism : {8u, 32u, 64u}) {
+        tolmir::testing::TempDir tmp;
+        tolmir::testing::FakeUpstream upstream(tolmir::testing::FakeUpstream::Mode::raw, 256);
+        tolmir::testing::Step step;
+        step.fault = tolmir::testing::Fault::endless_chunked;
+        step.delay = std::chrono::seconds(60);  // each body's bound
+        upstream.set_default(step);
+        const auto bounded =
+            seed(tmp.path(), "bounded", upstream.url(), 2, parallelism, parallelism, {});
+        print(fmt::format("parallelism {}", parallelism).c_str(), bounded);
+        if (unbounded) {
+            const auto free = seed(tmp.path(), "unbounded", upstream.url(), 2, parallelism,
+                                   parallelism, {"--max-body-memory", "1099511627776"});
+            print(fmt::format("parallelism {}, no budget", parallelism).c_str(), free);
+        }
+    }
+}
+
+void tls() {
+    std::printf("== tls: 400 tiles of 600 bytes, parallelism 64, nginx\n");
+    tolmir::testing::TempDir tmp;
+    std::string why_not;
+    const auto nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::string(600, 't'), why_not);
+    if (!nginx) {
+        std::printf("  skipped: %s\n", why_not.c_str());
+        return;
+    }
+    const auto bundle = tmp.path() / "bundle.pem";
+    tolmir::testing::write_file(bundle,
+                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
+                                    tolmir::testing::read_file(nginx->ca_file()));
+    print("https",
+          seed(tmp.path(), "https", nginx->https_url(), 20, 20, 64, {"--cacert", bundle.string()}));
+    print("plain http", seed(tmp.path(), "plain", nginx->http_url(), 20, 20, 64, {}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string only;
+    bool unbounded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--only=", 0) == 0) {
+            only = arg.substr(7);
+        } else if (arg == "--unbounded") {
+            unbounded = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--only=endless|tls] [--unbounded]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (only.empty() || only == "endless") endless(unbounded);
+    if (only.empty() || only == "tls") tls();
+    return 0;
+}

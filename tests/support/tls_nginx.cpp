@@ -1,0 +1,167 @@
+#include "support/tls_nginx.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolmir::testing {
+
+namespace {
+
+constexpr const char* nginx_binary = "/usr/sbin/nginx";
+
+// Starts `args` with its output into `log`; -1 when it cannot be started.
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0) ::dup2(in, 0);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Runs `args` to its end; true when it exits with 0.
+bool run(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    const pid_t pid = spawn(args, log);
+    if (pid < 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return up;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsNginx> TlsNginx::start(const std::filesystem::path& dir, const std::string& tile,
+                                          std::string& why_not) {
+    if (::access(nginx_binary, X_OK) != 0) {
+        why_not = "nginx is not installed (scripts/install-deps)";
+        return nullptr;
+    }
+    const auto log = dir / "setup.log";
+    const auto at = [&](const char* name) { return (dir / name).string(); };
+    // An EC CA and a server certificate for 127.0.0.1 signed by it, valid for a day.
+    const bool made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", at("ca.key"),
+                           "-out", at("ca.pem"), "-days", "1", "-subj", "/CN=tolsow test CA"},
+                          log) &&
+                      run({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", at("server.key"),
+                           "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"},
+                          log) &&
+                      (write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n"), true) &&
+                      run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"),
+                           "-CAkey", at("ca.key"), "-CAcreateserial", "-out", at("server.pem"),
+                           "-days", "1", "-extfile", at("server.ext")},
+                          log);
+    if (!made) {
+        why_not = "openssl could not make the test CA: " + read_file(log);
+        return nullptr;
+    }
+    std::unique_ptr<TlsNginx> nginx(new TlsNginx);
+    nginx->m_dir = dir;
+    nginx->m_https_port = unused_port();
+    nginx->m_http_port = unused_port();
+    std::filesystem::create_directories(dir / "www");
+    std::filesystem::create_directories(dir / "tmp");
+    write_file(dir / "www" / "tile.png", tile);
+    write_file(dir / "nginx.conf",
+               fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  types {{ image/png png; }}
+  default_type image/png;
+  access_log off;
+  keepalive_requests 100000;
+  client_body_temp_path {0}/tmp;
+  proxy_temp_path {0}/tmp;
+  fastcgi_temp_path {0}/tmp;
+  uwsgi_temp_path {0}/tmp;
+  scgi_temp_path {0}/tmp;
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    listen 127.0.0.1:{2};
+    ssl_certificate {0}/server.pem;
+    ssl_certificate_key {0}/server.key;
+    root {0}/www;
+    location / {{ try_files /tile.png =404; }}
+  }}
+}}
+)",
+                           dir.string(), nginx->m_https_port, nginx->m_http_port));
+    nginx->m_pid = spawn({nginx_binary, "-p", dir.string(), "-c", at("nginx.conf")}, log);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(port_open(nginx->m_https_port) && port_open(nginx->m_http_port))) {
+        int status = 0;
+        if (nginx->m_pid < 0 || ::waitpid(nginx->m_pid, &status, WNOHANG) == nginx->m_pid ||
+            std::chrono::steady_clock::now() > until) {
+            if (nginx->m_pid > 0 && ::waitpid(nginx->m_pid, &status, WNOHANG) == 0) {
+                ::kill(nginx->m_pid, SIGKILL);
+                ::waitpid(nginx->m_pid, &status, 0);
+            }
+            nginx->m_pid = -1;
+            why_not = "nginx did not start: " + read_file(log) + read_file(dir / "error.log");
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nginx;
+}
+
+TlsNginx::~TlsNginx() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+std::string TlsNginx::https_url() const {
+    return fmt::format("https://127.0.0.1:{}", m_https_port);
+}
+std::string TlsNginx::http_url() const { return fmt::format("http://127.0.0.1:{}", m_http_port); }
+
+}  // namespace tolmir::testing

@@ -1,0 +1,39 @@
+// nginx on 127.0.0.1 serving one tile for every path over HTTPS and plain HTTP, with a
+// certificate for 127.0.0.1 from a CA made for the occasion (openssl command line).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tolmir::testing {
+
+class TlsNginx {
+  public:
+    /// Makes the CA and the server's certificate under `dir`, then starts nginx (one process,
+    /// no master) and waits for its ports. Null, with `why_not` set, when openssl or nginx is
+    /// missing or nginx does not come up.
+    static std::unique_ptr<TlsNginx> start(const std::filesystem::path& dir,
+                                           const std::string& tile, std::string& why_not);
+    /// Stops nginx (by its PID) and waits for it.
+    ~TlsNginx();
+    TlsNginx(const TlsNginx&) = delete;
+    TlsNginx& operator=(const TlsNginx&) = delete;
+
+    /// "https://127.0.0.1:PORT" and "http://127.0.0.1:PORT".
+    std::string https_url() const;
+    std::string http_url() const;
+    /// The CA's certificate (PEM): the bundle that verifies the server.
+    std::filesystem::path ca_file() const { return m_dir / "ca.pem"; }
+
+  private:
+    TlsNginx() = default;
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+    int m_https_port = 0;
+    int m_http_port = 0;
+};
+
+}  // namespace tolmir::testing
