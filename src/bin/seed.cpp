@@ -181,7 +181,9 @@ int report_error(const tolmir::Error& error) {
 // The root task: logging first, then the command line, then the run. Returns the exit status;
 // everything the user is to see has been written when it returns.
 asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
-    tolmir::log::init(tolmir::log::settings_from_env());
+    const auto log_settings = tolmir::log::settings_from_env();
+    tolmir::log::init(log_settings);
+    tolmir::console::write(stderr, log_settings.warning);
 
     auto parsed = tolsow::parse_args(argv);
     if (auto* done = std::get_if<tolsow::CliExit>(&parsed)) {
