@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -182,10 +184,48 @@ int report_error(const tolmir::Error& error) {
     return exit_error;
 }
 
+// The files the run writes at its end, reserved before it starts: a path that cannot be
+// written is a start-up error that names its option, not a surprise after the whole seed.
+struct Outputs {
+    std::optional<tolmir::PendingFile> failed_tiles;
+    std::optional<tolmir::PendingFile> summary;
+};
+
+// "--summary FILE: ...": the error of a file, with the option that named it first.
+tolmir::Error of_option(const char* option, tolmir::Error error) {
+    error.message = fmt::format("{} {}", option, error.message);
+    return error;
+}
+
+Result<Outputs> reserve_outputs(const tolsow::Args& args) {
+    Outputs outputs;
+    const auto reserve = [](const char* option, const std::filesystem::path& path,
+                            std::optional<tolmir::PendingFile>& slot) -> Result<void> {
+        auto file = tolmir::PendingFile::create(path);
+        if (!file) return tl::unexpected(of_option(option, std::move(file.error())));
+        slot.emplace(std::move(*file));
+        return {};
+    };
+    // A dry run writes no failed tiles.
+    if (args.failed_tiles && !args.dry_run) {
+        if (auto ok = reserve("--failed-tiles", *args.failed_tiles, outputs.failed_tiles); !ok) {
+            return tl::unexpected(std::move(ok.error()));
+        }
+    }
+    if (args.summary) {
+        if (auto ok = reserve("--summary", *args.summary, outputs.summary); !ok) {
+            return tl::unexpected(std::move(ok.error()));
+        }
+    }
+    return outputs;
+}
+
 // The root task: logging first, then the command line, then the run. Returns the exit status;
 // everything the user is to see has been written when it returns.
 asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
-    tolmir::log::init(tolmir::log::settings_from_env());
+    const auto log_settings = tolmir::log::settings_from_env();
+    tolmir::log::init(log_settings);
+    tolmir::console::write(stderr, log_settings.warning);
 
     auto parsed = tolsow::parse_args(argv);
     if (auto* done = std::get_if<tolsow::CliExit>(&parsed)) {
@@ -195,6 +235,8 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     }
 
     const auto& args = std::get<tolsow::Args>(parsed);
+    auto outputs = reserve_outputs(args);
+    if (!outputs) co_return report_error(outputs.error());
     auto executor = co_await asio::this_coro::executor;
     tolmir::StopSource stop(executor);
     Interrupts interrupts(executor, stop);
@@ -212,17 +254,16 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
         status = exit_strict;
     }
     // The files come first: a script that waits for the exit finds them written.
-    if (args.failed_tiles && !args.dry_run) {
-        if (auto written = tolmir::tiles::write_tile_list_atomically(*args.failed_tiles,
-                                                                     outcome->failed_tiles);
-            !written) {
-            co_return report_error(written.error());
+    if (outputs->failed_tiles) {
+        const auto text = tolmir::tiles::format_tile_list(outcome->failed_tiles);
+        if (auto written = outputs->failed_tiles->commit(text); !written) {
+            co_return report_error(of_option("--failed-tiles", std::move(written.error())));
         }
     }
-    if (args.summary) {
+    if (outputs->summary) {
         const auto text = tolmir::summary_json(planned, *outcome, status);
-        if (auto written = tolmir::write_file_atomically(*args.summary, text); !written) {
-            co_return report_error(written.error());
+        if (auto written = outputs->summary->commit(text); !written) {
+            co_return report_error(of_option("--summary", std::move(written.error())));
         }
     }
     if (outcome->interrupted) {

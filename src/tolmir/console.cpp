@@ -1,7 +1,9 @@
 #include "tolmir/console.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,13 @@ void clear_locked(State& s) {
     std::fflush(stderr);
     s.status_shown = false;
 }
+
+// Set by the SIGWINCH handler, taken by `ResizeWatch::resized`. A lock-free atomic is safe to
+// touch in a signal handler.
+std::atomic<bool> winch_seen{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void note_winch(int) { winch_seen.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -60,6 +69,30 @@ void clear_status() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     clear_locked(s);
+}
+
+ResizeWatch::ResizeWatch() {
+    // Not asio::signal_set, as for SIGINT and SIGTERM: Asio 1.22 installs its handler without
+    // SA_RESTART, and a resize is no reason to fail a write or an fsync of another thread
+    // with EINTR. The status line looks at the flag at each of its ticks.
+    struct sigaction action {};
+    action.sa_handler = note_winch;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    winch_seen.store(false, std::memory_order_relaxed);
+    m_installed = ::sigaction(SIGWINCH, &action, &m_previous) == 0;
+}
+
+ResizeWatch::~ResizeWatch() {
+    if (m_installed) ::sigaction(SIGWINCH, &m_previous, nullptr);
+}
+
+bool ResizeWatch::resized() { return winch_seen.exchange(false, std::memory_order_relaxed); }
+
+unsigned stderr_columns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 bool stderr_is_terminal() {

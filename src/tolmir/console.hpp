@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -18,5 +20,25 @@ void clear_status();
 
 /// True when standard error is a terminal that can redraw a line (`isatty`, TERM not "dumb").
 bool stderr_is_terminal();
+
+/// The width of the terminal on standard error in columns (TIOCGWINSZ), 0 when unknown.
+unsigned stderr_columns();
+
+/// Notes each SIGWINCH (a terminal resized) while it lives, then puts back the previous
+/// handler. The handler only sets a flag; interrupted calls restart. One at a time.
+class ResizeWatch {
+  public:
+    ResizeWatch();
+    ~ResizeWatch();
+    ResizeWatch(const ResizeWatch&) = delete;
+    ResizeWatch& operator=(const ResizeWatch&) = delete;
+
+    /// True once after each SIGWINCH (or several) since the last call.
+    bool resized();
+
+  private:
+    bool m_installed = false;
+    struct sigaction m_previous {};
+};
 
 }  // namespace tolmir::console

@@ -1,14 +1,17 @@
 #include "tolmir/log.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "tolmir/console.hpp"
+#include "tolmir/redact.hpp"
 
 namespace tolmir::log {
 
@@ -46,6 +49,14 @@ std::string_view trim(std::string_view s) {
 bool covers(std::string_view prefix, std::string_view target) {
     if (target.substr(0, prefix.size()) != prefix) return false;
     return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+// The variable is TOLSOW_LOG, so `tolsow` is the name people write first: it stands for the
+// library's `tolmir` and its targets below it.
+std::string canonical_target(std::string_view target) {
+    constexpr std::string_view alias = "tolsow";
+    if (!covers(alias, target)) return std::string(target);
+    return "tolmir" + std::string(target.substr(alias.size()));
 }
 
 // The level column in upper case, padded to five characters.
@@ -166,13 +177,13 @@ std::optional<Filter> Filter::parse(std::string_view text) {
                         return std::nullopt;
                     }
                 }
-                filter.m_directives.emplace_back(std::string(item), level_enum::trace);
+                filter.m_directives.emplace_back(canonical_target(item), level_enum::trace);
             }
         } else {
             const auto target = trim(item.substr(0, eq));
             const auto level = parse_level(trim(item.substr(eq + 1)));
             if (target.empty() || !level) return std::nullopt;
-            filter.m_directives.emplace_back(std::string(target), *level);
+            filter.m_directives.emplace_back(canonical_target(target), *level);
         }
         any = true;
     }
@@ -192,10 +203,29 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     return found.value_or(level_enum::off);
 }
 
+bool Filter::names_a_target() const {
+    if (m_default) return true;
+    return std::any_of(targets.begin(), targets.end(), [&](std::string_view target) {
+        return std::any_of(m_directives.begin(), m_directives.end(),
+                           [&](const auto& directive) { return covers(directive.first, target); });
+    });
+}
+
 Settings settings_from_env() {
-    Settings settings{*Filter::parse(default_filter), true};
-    if (const char* text = std::getenv(filter_variable)) {
-        if (auto parsed = Filter::parse(text)) settings.filter = std::move(*parsed);
+    Settings settings{*Filter::parse(default_filter), true, {}};
+    if (const char* text = std::getenv(filter_variable); text && *text) {
+        auto parsed = Filter::parse(text);
+        if (parsed && parsed->names_a_target()) {
+            settings.filter = std::move(*parsed);
+        } else {
+            settings.warning =
+                fmt::format("Warning: {}=\"{}\" {}; using the default filter \"{}\"\n",
+                            filter_variable, escape_control(text),
+                            parsed ? "names none of the targets tolmir (or tolsow), tolmir::cache, "
+                                     "tolmir::seeder and tolmir::upstream"
+                                   : "is not a log filter",
+                            default_filter);
+        }
     }
     if (const char* no_color = std::getenv("NO_COLOR"); no_color && *no_color) {
         settings.color = false;

@@ -3,6 +3,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,22 @@ namespace tolmir::log {
 inline constexpr const char* filter_variable = "TOLSOW_LOG";
 /// The filter used when the variable is unset or invalid.
 inline constexpr std::string_view default_filter = "tolmir=info";
+/// The library's targets, one logger each.
+inline constexpr std::array<std::string_view, 3> targets = {"tolmir::cache", "tolmir::seeder",
+                                                            "tolmir::upstream"};
 
 /// A log filter: comma-separated directives, each "target=level" or a bare level that applies
 /// to every target. The directive with the longest target that is a prefix of an event's target
-/// (on "::" boundaries) decides; a target that no directive covers logs nothing.
+/// (on "::" boundaries) decides; a target that no directive covers logs nothing. `tolsow`
+/// names the same targets as `tolmir` (`tolsow::seeder` is `tolmir::seeder`).
 class Filter {
   public:
     /// Parses a filter; absent when any directive is malformed.
     static std::optional<Filter> parse(std::string_view text);
     /// The most verbose level that passes for this target (`off` when none does).
     spdlog::level::level_enum level_for(std::string_view target) const;
+    /// True when a directive decides for at least one of `targets` (a bare level does).
+    bool names_a_target() const;
 
   private:
     std::optional<spdlog::level::level_enum> m_default;
@@ -35,10 +42,13 @@ class Filter {
 struct Settings {
     Filter filter;
     bool color = true;
+    /// A line for standard error when the filter variable was set but not taken, else empty.
+    std::string warning{};
 };
 
-/// Settings from the environment: the filter variable (falling back to the default filter)
-/// and `NO_COLOR` (non-empty: no colour).
+/// Settings from the environment: the filter variable and `NO_COLOR` (non-empty: no colour).
+/// A filter that does not parse, or that names none of `targets`, gives way to the default
+/// filter with a `warning`; an empty variable counts as unset.
 Settings settings_from_env();
 
 /// Installs the process-wide loggers. Lines go to standard output unless a sink is given.

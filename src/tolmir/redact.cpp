@@ -9,10 +9,12 @@ namespace tolmir {
 
 namespace {
 
-// Query parameters whose values are credentials by the common conventions of tile services
-// (API keys, OAuth tokens, signed URLs).
-constexpr std::string_view secret_names[] = {
-    "key", "apikey", "api_key", "access_token", "token", "secret", "signature", "sig",
+// A query parameter is a credential when its name contains one of these, in any case: API keys
+// (`key`, `access_key`), OAuth tokens, client secrets, passwords, signed URLs
+// (`X-Amz-Signature`, `sig`) and `auth`. Hiding a harmless `monkey` or `design` costs nothing;
+// printing a key costs the key.
+constexpr std::string_view secret_parts[] = {
+    "key", "token", "secret", "password", "passwd", "signature", "sig", "auth",
 };
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -37,14 +39,16 @@ bool is_secret_name(std::string_view name) {
             plain += ascii_lower(name[i]);
         }
     }
-    return std::find(std::begin(secret_names), std::end(secret_names), plain) !=
-           std::end(secret_names);
+    return std::any_of(
+        std::begin(secret_parts), std::end(secret_parts),
+        [&](std::string_view part) { return plain.find(part) != std::string::npos; });
 }
 
-// Appends `&`-separated parameters with the non-empty values of secret ones hidden.
+// Appends parameters separated by `&` or `;` (the older form servers still accept) with the
+// non-empty values of secret ones hidden.
 void append_params(std::string& out, std::string_view params) {
     while (true) {
-        const auto end = params.find('&');
+        const auto end = params.find_first_of("&;");
         const auto param = params.substr(0, end);
         const auto eq = param.find('=');
         if (eq != std::string_view::npos && eq + 1 < param.size() &&
@@ -55,7 +59,7 @@ void append_params(std::string& out, std::string_view params) {
             out.append(param);
         }
         if (end == std::string_view::npos) return;
-        out += '&';
+        out += params[end];
         params.remove_prefix(end + 1);
     }
 }

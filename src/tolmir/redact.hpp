@@ -7,9 +7,10 @@ namespace tolmir {
 
 /// A URL (or a URL template with {z}/{x}/{y}) fit for printing: a password in the userinfo
 /// becomes `***` (`user:***@host`; a userinfo without a colon is a token: `***@host`), so do
-/// the values of query and fragment parameters named, in any case, `key`, `apikey`,
-/// `api_key`, `access_token`, `token`, `secret`, `signature` or `sig`; control characters
-/// are escaped as by `escape_control`. A URL with neither comes back exactly as given.
+/// the values of query and fragment parameters (separated by `&` or `;`) whose names contain,
+/// in any case, `key`, `token`, `secret`, `password`, `passwd`, `signature`, `sig` or `auth`;
+/// control characters are escaped as by `escape_control`. A URL with neither comes back
+/// exactly as given.
 std::string display_url(std::string_view url);
 
 /// `text` with its control characters (bytes below 0x20, and 0x7F) escaped as `\r`, `\n`,

@@ -252,6 +252,8 @@ TEST_F(Program, LogFilterAndColourFromTheEnvironment) {
         std::vector<std::pair<std::string, std::string>> env;
         bool info_shown;
         bool coloured;
+        // The start of the one warning line on standard error, empty for none.
+        std::string warning = {};
     };
     const Case cases[] = {
         {"defaults", {{"NO_COLOR", env_unset}}, true, true},
@@ -262,10 +264,21 @@ TEST_F(Program, LogFilterAndColourFromTheEnvironment) {
          {{"NO_COLOR", "1"}, {"TOLSOW_LOG", "tolmir::cache=warn"}},
          false,
          false},
+        {"our name above info", {{"NO_COLOR", "1"}, {"TOLSOW_LOG", "tolsow=warn"}}, false, false},
+        {"our name for one target",
+         {{"NO_COLOR", "1"}, {"TOLSOW_LOG", "tolsow::cache=info"}},
+         true,
+         false},
         {"invalid filter falls back",
          {{"NO_COLOR", "1"}, {"TOLSOW_LOG", "tolmir=loud"}},
          true,
-         false},
+         false,
+         "Warning: TOLSOW_LOG=\"tolmir=loud\" is not a log filter;"},
+        {"a filter of none of our targets falls back",
+         {{"NO_COLOR", "1"}, {"TOLSOW_LOG", "tolsowx=warn"}},
+         true,
+         false,
+         "Warning: TOLSOW_LOG=\"tolsowx=warn\" names none of the targets"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +287,12 @@ TEST_F(Program, LogFilterAndColourFromTheEnvironment) {
         EXPECT_EQ(result.out.find("tolmir::cache: ") != std::string::npos, c.info_shown)
             << result.out;
         EXPECT_EQ(result.out.find('\x1b') != std::string::npos, c.coloured) << result.out;
+        if (c.warning.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.rfind(c.warning, 0), 0u) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/config_fixture.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
@@ -137,6 +138,39 @@ TEST_F(PlanProgram, ReversedZoomRangeCountsNothing) {
     EXPECT_EQ(run_lines[7], "Delay   : 100 ms/worker");
     EXPECT_EQ(run_lines[8], "");
     EXPECT_EQ(tile_rows(dir / "cache" / "satellite" / "meta.db"), 0);
+}
+
+// Credentials in the upstream URL never reach the output: not in the layer's INFO line, the
+// plan's Upstream line, nor the warning of a tile the upstream fails.
+TEST_F(PlanProgram, HidesTheSecretsOfTheUpstreamUrl) {
+    FakeUpstream upstream;
+    upstream.set_default(Step{500, "", {}, {}, false});
+    const std::string query =
+        "?style=dark&access_key=S1;client_secret=S2&password=S3&X-Amz-Signature=S4;auth=S5";
+    ConfigFixture config;
+    config.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png") + query}};
+    config.seed = tile_box(12, 2140, 1430, 1, 1);
+    write_file(dir / "config.toml", config.text());
+    const std::string shown = upstream.url("/{z}/{x}/{y}.png") +
+                              "?style=dark&access_key=***;client_secret=***&password=***"
+                              "&X-Amz-Signature=***;auth=***";
+
+    const auto result = run({"-c", "config.toml", "-l", "osm"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(upstream.request_count(), 1u) << "the tile was asked for with its secrets";
+    const auto lines = lines_of(result.out);
+    ASSERT_GE(lines.size(), 3u) << result.out;
+    EXPECT_TRUE(lines[0].ends_with("INFO tolmir::cache: Layer 'osm': upstream=" + shown))
+        << lines[0];
+    EXPECT_EQ(lines[2], "Upstream: " + shown);
+    const auto warning = result.out.find("WARN tolmir::seeder");
+    ASSERT_NE(warning, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("?style=dark&access_key=***;", warning), std::string::npos)
+        << result.out;
+    for (const std::string secret : {"S1", "S2", "S3", "S4", "S5"}) {
+        EXPECT_EQ(result.out.find("=" + secret), std::string::npos) << secret << result.out;
+        EXPECT_EQ(result.err.find("=" + secret), std::string::npos) << secret << result.err;
+    }
 }
 
 }  // namespace

@@ -81,6 +81,16 @@ TEST(LogFilter, LevelForTarget) {
         {" tolmir = ERROR , other=off", "tolmir::cache", level_enum::err},
         {"tolmir=warning", "tolmir", level_enum::warn},
         {"tolmir=off", "tolmir::cache", level_enum::off},
+        // `tolsow` is another name of `tolmir`, at every step below it too.
+        {"tolsow=warn", "tolmir::seeder", level_enum::warn},
+        {"tolsow=warn", "tolmir::upstream", level_enum::warn},
+        {"tolsow::seeder=debug", "tolmir::seeder", level_enum::debug},
+        {"tolsow::seeder=debug", "tolmir::cache", level_enum::off},
+        {"tolsow", "tolmir::cache", level_enum::trace},
+        {"tolmir=info,tolsow::upstream=error", "tolmir::upstream", level_enum::err},
+        {"tolsow=error,tolmir::cache=debug", "tolmir::cache", level_enum::debug},
+        {"tolsowx=warn", "tolmir::seeder", level_enum::off},
+        {"tolsowx=warn", "tolsowx", level_enum::warn},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
@@ -99,19 +109,34 @@ TEST(LogFilter, RejectsMalformedText) {
 }
 
 TEST(LogSettings, FromEnvironment) {
+    // What the warning says after `TOLSOW_LOG="..." `.
+    const std::string unparsed = "is not a log filter";
+    const std::string unmatched = "names none of the targets";
     struct Case {
         const char* name;
         std::optional<std::string> filter;
         std::optional<std::string> no_color;
         level_enum cache_level;
         bool color;
+        std::string warning;
     };
     const Case cases[] = {
-        {"nothing set", std::nullopt, std::nullopt, level_enum::info, true},
-        {"NO_COLOR set", std::nullopt, "1", level_enum::info, false},
-        {"NO_COLOR empty", std::nullopt, "", level_enum::info, true},
-        {"valid filter", "tolmir::cache=debug", std::nullopt, level_enum::debug, true},
-        {"invalid filter falls back", "tolmir=loud", std::nullopt, level_enum::info, true},
+        {"nothing set", std::nullopt, std::nullopt, level_enum::info, true, {}},
+        {"NO_COLOR set", std::nullopt, "1", level_enum::info, false, {}},
+        {"NO_COLOR empty", std::nullopt, "", level_enum::info, true, {}},
+        {"valid filter", "tolmir::cache=debug", std::nullopt, level_enum::debug, true, {}},
+        {"under our name", "tolsow=warn", std::nullopt, level_enum::warn, true, {}},
+        {"all off", "off", std::nullopt, level_enum::off, true, {}},
+        {"ours off", "tolsow=off", std::nullopt, level_enum::off, true, {}},
+        {"empty counts as unset", "", std::nullopt, level_enum::info, true, {}},
+        {"invalid filter falls back", "tolmir=loud", std::nullopt, level_enum::info, true,
+         unparsed},
+        {"only separators", " , ", std::nullopt, level_enum::info, true, unparsed},
+        {"another program's targets", "hyper=debug,rustls", std::nullopt, level_enum::info, true,
+         unmatched},
+        {"below our targets", "tolmir::cache::sql=debug", std::nullopt, level_enum::info, true,
+         unmatched},
+        {"a near miss", "tolsow_seeder=warn", std::nullopt, level_enum::info, true, unmatched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +146,21 @@ TEST(LogSettings, FromEnvironment) {
         EXPECT_EQ(settings.color, c.color);
         EXPECT_EQ(settings.filter.level_for("tolmir::cache"), c.cache_level);
         EXPECT_EQ(settings.filter.level_for("other"), level_enum::off);
+        if (c.warning.empty()) {
+            EXPECT_EQ(settings.warning, "");
+            continue;
+        }
+        // One line that names the variable, quotes its value, says why and what is used.
+        const std::string start = "Warning: TOLSOW_LOG=\"" + *c.filter + "\" " + c.warning;
+        EXPECT_EQ(settings.warning.rfind(start, 0), 0u) << settings.warning;
+        EXPECT_TRUE(settings.warning.ends_with("; using the default filter \"tolmir=info\"\n"))
+            << settings.warning;
+        EXPECT_EQ(settings.warning.find('\n'), settings.warning.size() - 1) << settings.warning;
     }
+    // A value that could break the line or drive the terminal is shown escaped.
+    ScopedEnv filter(filter_variable, "x\n\x1b[2J");
+    EXPECT_EQ(settings_from_env().warning.rfind("Warning: TOLSOW_LOG=\"x\\n\\x1B[2J\" ", 0), 0u)
+        << settings_from_env().warning;
 }
 
 TEST(LogLines, TimestampLevelTargetMessage) {

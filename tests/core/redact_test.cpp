@@ -19,7 +19,8 @@ TEST(DisplayUrl, LeavesUrlsWithoutSecretsAlone) {
         "https://tile.example/{z}/{x}/{y}.png?owner=a@b.example",
         "https://tile.example/%7Bz%7D/a%20b/{y}.png?q=%41%3D",
         "https://tile.example/{z}/{x}/{y}.png?key=&token",
-        "https://tile.example/{z}/{x}/{y}.png?monkey=1&keys=2&tokens=3&x_sig=4",
+        "https://tile.example/{z}/{x}/{y}.png?style=dark;lang=de&scale=2",
+        "https://tile.example/{z}/{x}/{y}.png?ke=1&tok=2&pass=3&si=4&au=th",
         "https://user:@tile.example/{z}/{x}/{y}.png",
         "https://@tile.example/{z}/{x}/{y}.png",
         "tile.example:8080/{z}/{x}/{y}.png",
@@ -56,6 +57,23 @@ TEST(DisplayUrl, HidesCredentials) {
          "&secret=***&signature=***&sig=***&Key=***&x=9"},
         {"https://t.example/a?api%5Fkey=1&%6Bey=2", "https://t.example/a?api%5Fkey=***&%6Bey=***"},
         {"https://t.example/a?key=a=b&x", "https://t.example/a?key=***&x"},
+        // Any name that contains a secret's word, in any case.
+        {"https://t.example/a?access_key=1&client_secret=2&password=3&X-Amz-Signature=4"
+         "&auth=5&passwd=6&X-Amz-Security-Token=7&Authorization=8&x=9",
+         "https://t.example/a?access_key=***&client_secret=***&password=***"
+         "&X-Amz-Signature=***&auth=***&passwd=***&X-Amz-Security-Token=***"
+         "&Authorization=***&x=9"},
+        {"https://t.example/a?monkey=1&keys=2&tokens=3&x_sig=4&SECRETS=5&myAuthCode=6",
+         "https://t.example/a?monkey=***&keys=***&tokens=***&x_sig=***&SECRETS=***"
+         "&myAuthCode=***"},
+        {"https://t.example/a?client%5Fsecret=1&pass%77ord=2",
+         "https://t.example/a?client%5Fsecret=***&pass%77ord=***"},
+        // Pairs separated by ';', alone or mixed with '&'.
+        {"https://t.example/a?style=x;access_key=1;lang=de",
+         "https://t.example/a?style=x;access_key=***;lang=de"},
+        {"https://t.example/a?token=1;x=2&sig=3;password=4",
+         "https://t.example/a?token=***;x=2&sig=***;password=***"},
+        {"https://t.example/a?x=1#y=2;auth=3", "https://t.example/a?x=1#y=2;auth=***"},
         {"https://t.example/a?x=1#access_token=abc&y=2",
          "https://t.example/a?x=1#access_token=***&y=2"},
         {"https://u:p@t.example/@/a?sig=z#token=q",

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,11 +64,11 @@ Child::Child(ChildOptions options) {
     // Each output: [0] read by us, [1] given to the child.
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    const auto open_terminal = [](int(&fds)[2]) {
+    const auto open_terminal = [&](int(&fds)[2]) {
         termios raw{};
         ::cfmakeraw(&raw);
         winsize size{};
-        size.ws_col = 200;
+        size.ws_col = options.columns;
         size.ws_row = 50;
         if (::openpty(&fds[0], &fds[1], nullptr, &raw, &size) != 0) return false;
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -106,6 +107,7 @@ Child::Child(ChildOptions options) {
     close_fd(err[1]);
     m_fds[0] = out[0];
     m_fds[1] = err[0];
+    if (options.terminal != Terminal::none) m_terminal = err_terminal ? err[0] : out[0];
     if (pid < 0) {
         close_fd(m_fds[0]);
         close_fd(m_fds[1]);
@@ -127,6 +129,15 @@ Child::~Child() {
 
 bool Child::signal(int signal) const {
     return m_pid > 0 && !m_reaped && ::kill(m_pid, signal) == 0;
+}
+
+bool Child::resize(unsigned short columns) const {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 50;
+    // Not once the output is closed: the number may be another file's by then.
+    const bool open = m_terminal >= 0 && (m_terminal == m_fds[0] || m_terminal == m_fds[1]);
+    return open && ::ioctl(m_terminal, TIOCSWINSZ, &size) == 0;
 }
 
 bool Child::read_some(std::chrono::milliseconds wait) {

@@ -30,6 +30,8 @@ struct ChildOptions {
     /// unless these name them.
     std::vector<std::pair<std::string, std::string>> env;
     Terminal terminal = Terminal::none;
+    /// The terminal's width in columns (it has 50 rows).
+    unsigned short columns = 200;
 };
 
 /// How the child ended.
@@ -56,6 +58,9 @@ class Child {
     pid_t pid() const { return m_pid; }
     /// Sends `signal` to the child.
     bool signal(int signal) const;
+    /// Gives the child's terminal a new width (TIOCSWINSZ); the child, not its session's
+    /// leader, hears of it only from a SIGWINCH sent with `signal`.
+    bool resize(unsigned short columns) const;
 
     /// Reads output until `done()` holds or `timeout` passes (also when the outputs close);
     /// true when it held.
@@ -75,6 +80,7 @@ class Child {
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_fds[2] = {-1, -1};
+    int m_terminal = -1;  // the terminal's master side, one of m_fds
     std::string m_out;
     std::string m_err;
 };

@@ -219,7 +219,7 @@ TEST_F(Summary, ReplacesAnOldFileAndReportsOneItCannotWrite) {
         {TOLSOW_BIN, "-l", "osm", "--summary", (dir / "missing/summary.json").string()},
         {{"NO_COLOR", "1"}}, dir.path(), 30s);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(testing::totals_line(r.out)) << "the run itself completed";
+    EXPECT_FALSE(testing::totals_line(r.out)) << "the path is checked before the run";
     EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
     // The message names the directory that is missing and the file.
     EXPECT_NE(r.err.find("missing/"), std::string::npos) << r.err;

@@ -1,11 +1,14 @@
 // The live status line: drawn on standard error only when it is a terminal, redrawn in place
-// at most ten times a second, cleared before any other line and at the end, so that what the
-// run prints on standard output stays what it prints without a terminal.
+// at most ten times a second, narrower than the terminal, cleared before any other line and at
+// the end, so that what the run prints on standard output stays what it prints without a
+// terminal, and the screen holds nothing else.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,83 @@ std::string text_of(const std::vector<Piece>& all) {
     return text;
 }
 
+// What a terminal `columns` wide shows after `bytes`, as its logical lines: the rows, with a row
+// that the terminal continued by wrapping joined to the one before. Printable text goes at the
+// cursor; writing the last column leaves the cursor there until the next character wraps (as
+// xterm does); "\r" goes to column 0, "\n" to column 0 of the next row (the program's bytes
+// reach the raw pty untranslated, where a terminal would get "\r\n"), and "\033[K" erases
+// to the end of the row. Other escape sequences are skipped; a UTF-8 character takes a column.
+std::vector<std::string> screen_lines(const std::string& bytes, std::size_t columns) {
+    struct Row {
+        std::vector<std::string> cells;
+        bool wrapped = false;
+    };
+    std::vector<Row> rows(1);
+    std::size_t col = 0;
+    bool pending_wrap = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        auto& row = rows.back();
+        if (c == '\r') {
+            col = 0;
+            pending_wrap = false;
+        } else if (c == '\n') {
+            rows.push_back({});
+            col = 0;
+            pending_wrap = false;
+        } else if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
+            if (end < bytes.size() && bytes[end] == 'K' && end == i + 2) {
+                if (row.cells.size() > col) row.cells.resize(col);
+                pending_wrap = false;
+            }
+            i = end;
+        } else if (c >= 0x20 && c != 0x7f) {
+            std::string cell(1, static_cast<char>(c));
+            while (i + 1 < bytes.size() &&
+                   (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+                cell += bytes[++i];
+            }
+            if (pending_wrap) {
+                rows.push_back({{}, true});
+                col = 0;
+                pending_wrap = false;
+            }
+            auto& target = rows.back();
+            if (target.cells.size() <= col) target.cells.resize(col + 1, " ");
+            target.cells[col] = cell;
+            if (col + 1 == columns) {
+                pending_wrap = true;
+            } else {
+                ++col;
+            }
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string text;
+        for (const auto& cell : row.cells) text += cell;
+        if (row.wrapped && !lines.empty()) {
+            lines.back() += text;
+        } else {
+            lines.push_back(text);
+        }
+    }
+    for (auto& line : lines) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+    }
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (text.empty() || text.back() == '\n') lines.emplace_back();
+    return lines;
+}
+
 // A status line as drawn: the counts and the figures it shows.
 struct Shown {
     std::uint64_t done, planned, downloaded, not_found, skipped, failed;
@@ -132,12 +212,13 @@ class StatusLine : public ::testing::Test {
     };
 
     Run run(Terminal terminal, std::vector<std::string> extra = {},
-            std::vector<std::pair<std::string, std::string>> env = {}) {
+            std::vector<std::pair<std::string, std::string>> env = {},
+            unsigned short columns = 200) {
         std::filesystem::remove_all(dir / "cache");
         std::vector<std::string> args{TOLSOW_BIN, "-l", "osm"};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto start = std::chrono::steady_clock::now();
-        Child child(ChildOptions{args, dir.path(), std::move(env), terminal});
+        Child child(ChildOptions{args, dir.path(), std::move(env), terminal, columns});
         EXPECT_TRUE(child.started());
         auto ended = child.wait(30s);
         return {child.out(), child.err(), ended, std::chrono::steady_clock::now() - start};
@@ -209,6 +290,56 @@ TEST_F(StatusLine, AbsentWithoutATerminalOrWhenTurnedOff) {
             EXPECT_EQ(testing::totals_line(r.out), (testing::Totals{59, 0, 1})) << r.out;
         }
     }
+}
+
+// At each width the status lines stay narrower than the terminal, so the redraws never wrap:
+// after the run the screen shows exactly what the run prints without a terminal.
+TEST_F(StatusLine, FitsTheTerminalAndLeavesNoStaleLine) {
+    const auto plain = run(Terminal::none);
+    ASSERT_TRUE(plain.ended.exited && plain.ended.status == 0) << plain.err;
+    for (const unsigned short columns : {40, 80, 200}) {
+        SCOPED_TRACE(fmt::format("{} columns", columns));
+        const auto r = run(Terminal::both, {}, {}, columns);
+        ASSERT_TRUE(r.ended.exited && r.ended.status == 0) << r.out;
+        std::size_t draws = 0;
+        for (const auto& p : pieces(r.out)) {
+            if (p.kind != Piece::draw) continue;
+            ++draws;
+            EXPECT_LT(p.body.size(), columns) << p.body;
+        }
+        EXPECT_GE(draws, 3u);
+        const auto shown = screen_lines(r.out, columns);
+        std::vector<std::string> without_stamps;
+        for (const auto& line : shown) without_stamps.push_back(testing::without_timestamps(line));
+        EXPECT_EQ(without_stamps, lines_of(testing::without_timestamps(plain.out))) << r.out;
+    }
+}
+
+// A terminal made narrower during the run: after the SIGWINCH the lines fit the new width.
+TEST_F(StatusLine, FollowsTheWidthAfterSigwinch) {
+    std::filesystem::remove_all(dir / "cache");
+    Child child(ChildOptions{{TOLSOW_BIN, "-l", "osm"}, dir.path(), {}, Terminal::both, 200});
+    ASSERT_TRUE(child.started());
+    const auto draws = [&] { return std::count(child.out().begin(), child.out().end(), '\r'); };
+    ASSERT_TRUE(child.read_until([&] { return draws() >= 2; }, 10s)) << child.out();
+    const auto before = child.out().size();
+    ASSERT_TRUE(child.resize(40));
+    ASSERT_TRUE(child.signal(SIGWINCH));
+    const auto ended = child.wait(30s);
+    ASSERT_TRUE(ended.exited && ended.status == 0) << child.out();
+
+    std::size_t narrow = 0;
+    for (const auto& p : pieces(child.out().substr(before))) {
+        if (p.kind != Piece::draw) continue;
+        // A draw already on its way when the signal came may still be wide; none after a
+        // narrow one.
+        if (p.body.size() < 40) {
+            ++narrow;
+        } else {
+            EXPECT_EQ(narrow, 0u) << p.body;
+        }
+    }
+    EXPECT_GE(narrow, 2u) << child.out().substr(before);
 }
 
 }  // namespace
