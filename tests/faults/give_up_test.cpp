@@ -116,5 +116,28 @@ TEST(GiveUp, FailuresBetweenSuccessesNeverStopTheRun) {
     }
 }
 
+// A limit smaller than the parallelism costs a run whose tiles succeed nothing: every worker
+// fetches, since no failure has been seen that the tiles under way could extend.
+TEST(GiveUp, ASmallLimitKeepsTheWholeParallelismWhileTilesSucceed) {
+    testing::TempDir dir;
+    testing::FakeUpstream upstream;
+    testing::Step slow;
+    slow.delay = 100ms;
+    upstream.set_default(slow);
+    testing::ConfigFixture fixture;
+    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+    fixture.seed = testing::tile_box(12, 2140, 1430, 4, 4);
+    fixture.seed.parallelism = 8;
+    testing::write_config(dir / "config.toml", fixture);
+
+    const auto run = testing::run_program({TOLSOW_BIN, "-l", "osm", "--give-up-after", "2"}, env,
+                                          dir.path(), 30s);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\nSeed complete: 16 downloaded, 0 skipped, 0 failed\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(upstream.peak_in_flight(), 8u);
+}
+
 }  // namespace
 }  // namespace tolmir

@@ -513,8 +513,15 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 
     // Near the point of giving up, no tile is queued until those under way are in: should
     // they all fail, the run gives up without having started more (each costs its back-off).
+    // Only once a failure is known, in the streak or still waiting for its turn: a run whose
+    // tiles succeed keeps its whole parallelism, however small the limit.
     bool holding() const {
         if (m_options.give_up_after == 0) return false;
+        if (m_consecutive_failures == 0 &&
+            std::none_of(m_out_of_order.begin(), m_out_of_order.end(),
+                         [](const auto& result) { return result.second.has_value(); })) {
+            return false;
+        }
         const std::uint64_t under_way = totals.queued - (m_next_in_order - 1);
         return under_way > 0 && m_consecutive_failures + under_way >= m_options.give_up_after;
     }
