@@ -47,8 +47,25 @@ int open_named(int dir_fd, const std::filesystem::path& path, std::string& temp)
 Result<PendingFile> PendingFile::create(std::filesystem::path path) {
     // The rename at the end would fail on a directory: say so now.
     struct stat st {};
-    if (path.filename().empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (path.filename().empty() || (exists && S_ISDIR(st.st_mode))) {
         return os_error(EISDIR, path);
+    }
+    // A terminal, a pipe or /dev/stdout is written as it is: a rename would put a plain file
+    // in the device's place (in /dev itself, for root).
+    if (exists && !S_ISREG(st.st_mode)) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return os_error(errno, path);
+        return PendingFile(std::move(path), -1, fd, {});
+    }
+    // A link to a file: the file it names is replaced, and the link stays.
+    std::error_code ec;
+    if (exists && std::filesystem::is_symlink(path, ec)) {
+        auto target = std::filesystem::canonical(path, ec);
+        if (!ec) path = std::move(target);
     }
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -145,6 +162,14 @@ int PendingFile::link_unnamed() {
 }
 
 Result<void> PendingFile::commit(std::string_view text) {
+    if (m_dir_fd < 0) {
+        // Written in place: a device or a pipe has nothing to sync or rename.
+        int err = write_and_sync(text);
+        if (err == EINVAL || err == EROFS) err = 0;
+        discard();
+        if (err != 0) return os_error(err, m_path);
+        return {};
+    }
     int err = write_and_sync(text);
     if (err == 0 && m_temp.empty()) {
         err = link_unnamed();

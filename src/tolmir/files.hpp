@@ -14,7 +14,9 @@ namespace tolmir {
 /// `commit` writes the text, syncs it and renames it over the path, so the path holds its
 /// previous content or all of the new one. A process killed before that leaves nothing under
 /// the path (with an unnamed temporary, nothing at all); dropping an uncommitted file removes
-/// its temporary. Errors are "{path}: {os_error_text}", with `sys_errno` set.
+/// its temporary. A path that names a device or a pipe (`/dev/stdout`) is opened and written
+/// in place instead, and a symbolic link has the file it names replaced. Errors are
+/// "{path}: {os_error_text}", with `sys_errno` set.
 class PendingFile {
   public:
     [[nodiscard]] static Result<PendingFile> create(std::filesystem::path path);

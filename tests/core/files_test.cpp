@@ -1,6 +1,9 @@
 #include "tolmir/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -80,6 +83,35 @@ TEST(PendingFile, ErrorsNameThePathAndKeepTheErrno) {
             << file.error().message;
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plain"});
+}
+
+// A pipe (as /dev/stdout may be) is written in place and stays a pipe; a symbolic link keeps
+// pointing at its file, which gets the new text.
+TEST(PendingFile, WritesDevicesInPlaceAndFollowsLinks) {
+    TempDir dir;
+    const auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading first (without waiting for a writer), so the pipe holds what is
+    // written until it is read.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        auto file = PendingFile::create(fifo);
+        ASSERT_TRUE(file) << file.error().message;
+        EXPECT_TRUE(file->commit("through the pipe\n"));
+    }
+    char buffer[64] = {};
+    const auto n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    const std::string received(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(received, "through the pipe\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    testing::write_file(dir / "target.json", "old");
+    std::filesystem::create_symlink("target.json", dir / "link.json");
+    ASSERT_TRUE(write_file_atomically(dir / "link.json", "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(testing::read_file(dir / "target.json"), "new");
 }
 
 }  // namespace
