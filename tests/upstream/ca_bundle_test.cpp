@@ -75,8 +75,10 @@ TEST(CaBundle, ReadOnceForAllConnectionsOfAnHttpsRun) {
     const std::string done = "Seed complete: 400 downloaded, 0 skipped, 0 failed";
 
     const auto traced = seed(tmp.path(), "traced", nginx->https_url(), {"--cacert", cacert},
-                             {strace_binary, "-f", "-qq", "-e", "trace=openat", "-o",
-                              (tmp.path() / "openat.txt").string()});
+                             // LeakSanitizer cannot work under ptrace and ends the process
+                             // with an error; the run under AddressSanitizer does without it.
+                             {strace_binary, "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                              "trace=openat", "-o", (tmp.path() / "openat.txt").string()});
     ASSERT_EQ(traced.status, 0) << testing::read_file(tmp.path() / "traced.out");
     ASSERT_EQ(lines_with(tmp.path() / "traced.out", done), 1u)
         << testing::read_file(tmp.path() / "traced.out");
