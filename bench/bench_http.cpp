@@ -18,8 +18,8 @@
 #include <string>
 
 #include "support/fake_upstream.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support/fake_upstream.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tolmir/config.hpp"
-#include "tolmir/redact.hpp"
+#include "tolmir/core/redact.hpp"
 #include "tolmir/toml_guard.hpp"
 
 namespace {

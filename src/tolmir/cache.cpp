@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "tolmir/log.hpp"
-#include "tolmir/os_error.hpp"
-#include "tolmir/redact.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/redact.hpp"
 
 namespace tolmir {
 

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "tolmir/body_budget.hpp"
 #include "tolmir/checkpointer.hpp"
 #include "tolmir/config.hpp"
+#include "tolmir/core/body_budget.hpp"
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/core/types.hpp"
 #include "tolmir/db.hpp"
-#include "tolmir/error.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/tile_file.hpp"
-#include "tolmir/types.hpp"
 
 namespace tolmir {
 

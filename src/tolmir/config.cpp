@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/os_error.hpp"
-#include "tolmir/redact.hpp"
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/redact.hpp"
 #include "tolmir/toml_guard.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");

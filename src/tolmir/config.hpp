@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 namespace tolmir {
 

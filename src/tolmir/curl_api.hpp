@@ -4,7 +4,7 @@
 // the table below, so nothing here links against libcurl.
 #include <curl/curl.h>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 namespace tolmir {
 

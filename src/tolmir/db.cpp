@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 #include "tolmir/wal_batch.hpp"
 
 namespace tolmir {

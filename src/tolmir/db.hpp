@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

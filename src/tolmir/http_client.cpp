@@ -19,10 +19,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/redact.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/curl_api.hpp"
-#include "tolmir/os_error.hpp"
-#include "tolmir/redact.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/url_check.hpp"
 
 namespace tolmir {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 namespace tolmir {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tolmir/error.hpp"
-#include "tolmir/types.hpp"
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
 
 namespace tolmir {
 

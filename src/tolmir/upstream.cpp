@@ -12,10 +12,10 @@
 #include <limits>
 #include <utility>
 
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/redact.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/log.hpp"
-#include "tolmir/redact.hpp"
-#include "tolmir/runtime.hpp"
 
 namespace tolmir {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/body_budget.hpp"
-#include "tolmir/error.hpp"
-#include "tolmir/types.hpp"
+#include "tolmir/core/body_budget.hpp"
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
 
 namespace tolmir {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 struct sqlite3;
 

@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tolmir/cache.hpp"
-#include "tolmir/log.hpp"
+#include "tolmir/core/log.hpp"
 
 namespace tolmir {
 namespace {

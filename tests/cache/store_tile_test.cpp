@@ -19,7 +19,7 @@
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/cache.hpp"
-#include "tolmir/runtime.hpp"
+#include "tolmir/core/runtime.hpp"
 
 namespace tolmir {
 namespace {

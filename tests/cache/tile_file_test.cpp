@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 namespace tolmir {
 namespace {

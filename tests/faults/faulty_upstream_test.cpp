@@ -19,9 +19,9 @@
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 #include "tolmir/cache.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/log.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/seeder/seeder.hpp"
 
 namespace tolmir {

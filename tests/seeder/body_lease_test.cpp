@@ -12,9 +12,9 @@
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/cache.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/db.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace tolmir {

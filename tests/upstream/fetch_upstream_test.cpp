@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/fake_upstream.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/log.hpp"
-#include "tolmir/runtime.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace tolmir {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 
 namespace tolmir::tiles {

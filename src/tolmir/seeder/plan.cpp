@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "tolmir/redact.hpp"
+#include "tolmir/core/redact.hpp"
 #include "tolmir/seeder/tiles.hpp"
 
 namespace tolmir::plan {

@@ -8,7 +8,7 @@
 
 #include "tolmir/cache.hpp"
 #include "tolmir/config.hpp"
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 
 namespace tolmir::plan {

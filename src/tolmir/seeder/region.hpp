@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 
 namespace tolmir::tiles {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tolmir/console.hpp"
+#include "tolmir/core/console.hpp"
 #include "tolmir/seeder/plan.hpp"
 
 namespace tolmir {

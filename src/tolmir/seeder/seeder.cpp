@@ -16,10 +16,10 @@
 #include <memory>
 #include <utility>
 
-#include "tolmir/console.hpp"
+#include "tolmir/core/console.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/os_error.hpp"
 #include "tolmir/http_client.hpp"
-#include "tolmir/log.hpp"
-#include "tolmir/os_error.hpp"
 #include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/report.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tolmir/cache.hpp"
-#include "tolmir/error.hpp"
-#include "tolmir/runtime.hpp"
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/seeder/outcome.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tolmir/console.hpp"
+#include "tolmir/core/console.hpp"
 
 namespace tolmir {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tolmir/console.hpp"
+#include "tolmir/core/console.hpp"
 #include "tolmir/seeder/outcome.hpp"
 
 namespace tolmir {

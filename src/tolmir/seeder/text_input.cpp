@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 namespace tolmir::tiles::detail {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "tolmir/config.hpp"
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 #include "tolmir/seeder/text_input.hpp"
 
 namespace tolmir::tiles {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 
 namespace tolmir::tiles {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tolmir/log.hpp"
-#include "tolmir/os_error.hpp"
-#include "tolmir/runtime.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/runtime.hpp"
 
 namespace tolmir {
 

@@ -1,4 +1,4 @@
-#include "tolmir/files.hpp"
+#include "tolmir/core/files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 namespace tolmir {
 

@@ -1,4 +1,4 @@
-#include "tolmir/runtime.hpp"
+#include "tolmir/core/runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 namespace tolmir {
 

@@ -1,4 +1,4 @@
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tolmir/redact.hpp"
+#include "tolmir/core/redact.hpp"
 
 #include <fmt/format.h>
 

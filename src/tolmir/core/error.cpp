@@ -1,4 +1,4 @@
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 #include <fmt/format.h>
 

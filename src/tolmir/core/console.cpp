@@ -1,4 +1,4 @@
-#include "tolmir/console.hpp"
+#include "tolmir/core/console.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

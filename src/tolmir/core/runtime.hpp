@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 namespace tolmir {
 

@@ -1,4 +1,4 @@
-#include "tolmir/log.hpp"
+#include "tolmir/core/log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "tolmir/console.hpp"
-#include "tolmir/redact.hpp"
+#include "tolmir/core/console.hpp"
+#include "tolmir/core/redact.hpp"
 
 namespace tolmir::log {
 

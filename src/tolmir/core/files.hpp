@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 namespace tolmir {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 namespace tolmir {
 
