@@ -22,7 +22,7 @@
 
 #include "bin/args.hpp"
 #include "tolmir/cache.hpp"
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/core/console.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/files.hpp"

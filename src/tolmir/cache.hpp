@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tolmir/checkpointer.hpp"
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"

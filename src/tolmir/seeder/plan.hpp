@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tolmir/cache.hpp"
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 

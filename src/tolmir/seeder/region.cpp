@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/region_check.hpp"
 #include "tolmir/seeder/text_input.hpp"

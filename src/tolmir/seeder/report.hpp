@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/seeder/outcome.hpp"
 
 namespace tolmir {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/seeder/seeder.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 

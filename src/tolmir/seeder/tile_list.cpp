@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/seeder/text_input.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 #include "tolmir/seeder/tiles.hpp"
 
 namespace tolmir::tiles {

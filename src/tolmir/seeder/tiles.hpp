@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 
 namespace tolmir::tiles {
 

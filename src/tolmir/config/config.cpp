@@ -1,4 +1,4 @@
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "tolmir/config/toml_guard.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
-#include "tolmir/toml_guard.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");
 
