@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "bin/args.hpp"
-#include "tolmir/cache.hpp"
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/console.hpp"
 #include "tolmir/core/error.hpp"
@@ -36,6 +35,7 @@
 #include "tolmir/seeder/seeder.hpp"
 #include "tolmir/seeder/summary.hpp"
 #include "tolmir/seeder/tile_list.hpp"
+#include "tolmir/store/cache.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
-#include "tolmir/cache.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/db.hpp"
 #include "tolmir/http_client.hpp"
+#include "tolmir/store/cache.hpp"
+#include "tolmir/store/db.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace tolmir {

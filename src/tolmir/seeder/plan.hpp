@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tolmir/cache.hpp"
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/store/cache.hpp"
 
 namespace tolmir::plan {
 

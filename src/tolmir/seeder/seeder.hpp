@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tolmir/cache.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/seeder/outcome.hpp"
 #include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/store/cache.hpp"
 
 namespace tolmir {
 

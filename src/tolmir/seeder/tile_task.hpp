@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "tolmir/cache.hpp"
 #include "tolmir/seeder/outcome.hpp"
+#include "tolmir/store/cache.hpp"
 #include "tolmir/upstream.hpp"
 
 namespace tolmir {

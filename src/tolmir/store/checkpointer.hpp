@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 struct sqlite3;
 

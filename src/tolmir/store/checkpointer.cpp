@@ -1,4 +1,4 @@
-#include "tolmir/checkpointer.hpp"
+#include "tolmir/store/checkpointer.hpp"
 
 #include <pthread.h>
 #include <sqlite3.h>

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "tolmir/checkpointer.hpp"
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/types.hpp"
-#include "tolmir/db.hpp"
-#include "tolmir/tile_file.hpp"
+#include "tolmir/store/checkpointer.hpp"
+#include "tolmir/store/db.hpp"
+#include "tolmir/store/tile_file.hpp"
 
 namespace tolmir {
 

@@ -1,4 +1,4 @@
-#include "tolmir/tile_file.hpp"
+#include "tolmir/store/tile_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/wal_batch.hpp"
+#include "tolmir/store/wal_batch.hpp"
 
 namespace tolmir {
 

@@ -1,4 +1,4 @@
-#include "tolmir/wal_batch.hpp"
+#include "tolmir/store/wal_batch.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
