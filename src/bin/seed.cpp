@@ -28,7 +28,8 @@
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/upstream.hpp"
 #include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/region.hpp"
@@ -36,7 +37,6 @@
 #include "tolmir/seeder/summary.hpp"
 #include "tolmir/seeder/tile_list.hpp"
 #include "tolmir/store/cache.hpp"
-#include "tolmir/upstream.hpp"
 
 namespace {
 

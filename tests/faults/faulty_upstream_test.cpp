@@ -20,7 +20,7 @@
 #include "support/tile_box.hpp"
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
 #include "tolmir/seeder/seeder.hpp"
 #include "tolmir/store/cache.hpp"
 

@@ -12,10 +12,10 @@
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/upstream.hpp"
 #include "tolmir/store/cache.hpp"
 #include "tolmir/store/db.hpp"
-#include "tolmir/upstream.hpp"
 
 namespace tolmir {
 namespace {

@@ -19,14 +19,14 @@
 #include "tolmir/core/console.hpp"
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/upstream.hpp"
 #include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/report.hpp"
 #include "tolmir/seeder/status_line.hpp"
 #include "tolmir/seeder/tile_task.hpp"
 #include "tolmir/seeder/tiles.hpp"
-#include "tolmir/upstream.hpp"
 
 namespace tolmir {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "tolmir/http/upstream.hpp"
 #include "tolmir/seeder/outcome.hpp"
 #include "tolmir/store/cache.hpp"
-#include "tolmir/upstream.hpp"
 
 namespace tolmir {
 

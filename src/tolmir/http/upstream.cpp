@@ -1,4 +1,4 @@
-#include "tolmir/upstream.hpp"
+#include "tolmir/http/upstream.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,7 +15,7 @@
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
 
 namespace tolmir {
 

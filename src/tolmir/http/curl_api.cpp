@@ -1,4 +1,4 @@
-#include "tolmir/curl_api.hpp"
+#include "tolmir/http/curl_api.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "tolmir/url_check.hpp"
+#include "tolmir/http/url_check.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,8 +22,8 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/curl_api.hpp"
-#include "tolmir/url_check.hpp"
+#include "tolmir/http/curl_api.hpp"
+#include "tolmir/http/url_check.hpp"
 
 namespace tolmir {
 
