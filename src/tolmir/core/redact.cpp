@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace tolmir {
@@ -142,6 +143,13 @@ std::string escape_control(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string one_decimal(double value) {
+    // fmt's fixed precision rounds the exact binary value, ties to even, and does not depend
+    // on the C locale. A NaN's sign bit means nothing, so it is not shown.
+    if (std::isnan(value)) return "nan";
+    return fmt::format("{:.1f}", value);
 }
 
 }  // namespace tolmir

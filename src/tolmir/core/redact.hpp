@@ -18,4 +18,9 @@ std::string display_url(std::string_view url);
 /// drive the terminal. Text without them comes back unchanged.
 std::string escape_control(std::string_view text);
 
+/// `value` in fixed point with one decimal, correctly rounded from its exact binary value
+/// (ties to even). The sign follows the sign bit, so -0.04 gives "-0.0"; infinities give
+/// "inf" and "-inf", NaN gives "nan".
+std::string one_decimal(double value);
+
 }  // namespace tolmir

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cmath>
 #include <utility>
 
 #include "tolmir/core/redact.hpp"
@@ -31,13 +30,6 @@ SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t> zoom_
     SeedConfig seed = config.seed;
     if (zoom_max) seed.max_zoom = *zoom_max;
     return seed;
-}
-
-std::string one_decimal(double value) {
-    // fmt's fixed precision rounds the exact binary value, ties to even, and does not depend
-    // on the C locale. A NaN's sign bit means nothing, so it is not shown.
-    if (std::isnan(value)) return "nan";
-    return fmt::format("{:.1f}", value);
 }
 
 std::uint64_t estimate_mb(std::uint64_t tile_count) {

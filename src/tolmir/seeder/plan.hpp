@@ -8,6 +8,7 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/error.hpp"
+#include "tolmir/core/redact.hpp"
 #include "tolmir/seeder/tile_set.hpp"
 #include "tolmir/store/cache.hpp"
 
@@ -22,10 +23,8 @@ namespace tolmir::plan {
 /// (taken as it is: not clamped, not compared with `min_zoom`).
 SeedConfig seed_settings(const Config& config, std::optional<std::uint8_t> zoom_max);
 
-/// `value` in fixed point with one decimal, correctly rounded from its exact binary value
-/// (ties to even). The sign follows the sign bit, so -0.04 gives "-0.0"; infinities give
-/// "inf" and "-inf", NaN gives "nan".
-std::string one_decimal(double value);
+/// The plan's numbers are printed with the text helpers' `one_decimal`.
+using tolmir::one_decimal;
 
 /// Estimated megabytes of `tile_count` tiles at 20 KB each: floor(tile_count * 20 / 1024),
 /// exact for every 64-bit count.

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "tolmir/config/config.hpp"
-#include "tolmir/seeder/plan.hpp"
+#include "tolmir/core/redact.hpp"
 #include "tolmir/seeder/region_check.hpp"
 #include "tolmir/seeder/text_input.hpp"
 
@@ -334,9 +334,9 @@ Result<Region> load_region(const std::filesystem::path& file) {
 
 std::string region_line(const std::string& file, const Region& region) {
     return fmt::format("Region  : polygon {} ({} rings), bbox lat {}\u2013{}, lon {}\u2013{}\n",
-                       file, region.ring_count(), plan::one_decimal(region.min_lat),
-                       plan::one_decimal(region.max_lat), plan::one_decimal(region.min_lon),
-                       plan::one_decimal(region.max_lon));
+                       file, region.ring_count(), one_decimal(region.min_lat),
+                       one_decimal(region.max_lat), one_decimal(region.min_lon),
+                       one_decimal(region.max_lon));
 }
 
 }  // namespace tolmir::tiles
