@@ -30,13 +30,13 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
-#include "tolmir/seeder/region.hpp"
 #include "tolmir/seeder/seeder.hpp"
 #include "tolmir/seeder/summary.hpp"
-#include "tolmir/seeder/tile_list.hpp"
 #include "tolmir/store/cache.hpp"
+#include "tolmir/tiles/part.hpp"
+#include "tolmir/tiles/region.hpp"
+#include "tolmir/tiles/tile_list.hpp"
 
 namespace {
 

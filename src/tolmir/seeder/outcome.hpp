@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tolmir/core/redact.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir::plan {
 

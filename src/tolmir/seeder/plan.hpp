@@ -9,8 +9,8 @@
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/redact.hpp"
-#include "tolmir/seeder/tile_set.hpp"
 #include "tolmir/store/cache.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir::plan {
 

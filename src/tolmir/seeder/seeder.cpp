@@ -21,12 +21,12 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/plan.hpp"
 #include "tolmir/seeder/report.hpp"
 #include "tolmir/seeder/status_line.hpp"
 #include "tolmir/seeder/tile_task.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/part.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir {
 

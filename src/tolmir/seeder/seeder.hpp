@@ -13,8 +13,8 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/seeder/outcome.hpp"
-#include "tolmir/seeder/tile_set.hpp"
 #include "tolmir/store/cache.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {
 

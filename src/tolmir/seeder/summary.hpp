@@ -6,7 +6,7 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/seeder/seeder.hpp"
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {
 

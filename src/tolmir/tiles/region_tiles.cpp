@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/seeder/region.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/region.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir::tiles {
 

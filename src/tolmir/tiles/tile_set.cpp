@@ -1,4 +1,4 @@
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 #include <algorithm>
 #include <limits>

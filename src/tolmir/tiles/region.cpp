@@ -1,5 +1,5 @@
 // Reading a region from GeoJSON (RFC 7946) and checking it before anything is planned.
-#include "tolmir/seeder/region.hpp"
+#include "tolmir/tiles/region.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/redact.hpp"
-#include "tolmir/seeder/region_check.hpp"
-#include "tolmir/seeder/text_input.hpp"
+#include "tolmir/tiles/region_check.hpp"
+#include "tolmir/tiles/text_input.hpp"
 
 namespace tolmir::tiles {
 

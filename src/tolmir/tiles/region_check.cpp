@@ -1,6 +1,6 @@
 // Polygon validity by Boost.Geometry's rules (those of OGC simple features), in plane
 // coordinates: the region's edges are straight in longitude and latitude.
-#include "tolmir/seeder/region_check.hpp"
+#include "tolmir/tiles/region_check.hpp"
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>

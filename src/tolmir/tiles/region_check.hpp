@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tolmir/seeder/region.hpp"
+#include "tolmir/tiles/region.hpp"
 
 namespace tolmir::tiles::detail {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tolmir/core/error.hpp"
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir::tiles {
 

@@ -1,4 +1,4 @@
-#include "tolmir/seeder/part.hpp"
+#include "tolmir/tiles/part.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tolmir/seeder/tile_list.hpp"
+#include "tolmir/tiles/tile_list.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/seeder/text_input.hpp"
+#include "tolmir/tiles/text_input.hpp"
 
 namespace tolmir::tiles {
 

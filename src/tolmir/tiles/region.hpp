@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tolmir/core/error.hpp"
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir::tiles {
 

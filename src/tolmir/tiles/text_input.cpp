@@ -1,5 +1,5 @@
 // Small helpers for the readers of input files (regions, tile lists).
-#include "tolmir/seeder/text_input.hpp"
+#include "tolmir/tiles/text_input.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "tolmir/config/config.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir::tiles {
 
