@@ -19,7 +19,7 @@
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
-#include "tolmir/seeder/seeder.hpp"
+#include "tolmir/seed/seeder.hpp"
 #include "tolmir/store/cache.hpp"
 #include "tolmir/store/db.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tolmir/core/console.hpp"
-#include "tolmir/seeder/outcome.hpp"
+#include "tolmir/seed/outcome.hpp"
 
 namespace tolmir {
 

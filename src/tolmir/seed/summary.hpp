@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tolmir/config/config.hpp"
-#include "tolmir/seeder/seeder.hpp"
+#include "tolmir/seed/seeder.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {

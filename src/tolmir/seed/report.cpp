@@ -1,9 +1,9 @@
-#include "tolmir/seeder/report.hpp"
+#include "tolmir/seed/report.hpp"
 
 #include <fmt/format.h>
 
 #include "tolmir/core/console.hpp"
-#include "tolmir/seeder/plan.hpp"
+#include "tolmir/seed/plan.hpp"
 
 namespace tolmir {
 

@@ -12,7 +12,7 @@
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/seeder/outcome.hpp"
+#include "tolmir/seed/outcome.hpp"
 #include "tolmir/store/cache.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 

@@ -1,4 +1,4 @@
-#include "tolmir/seeder/tile_task.hpp"
+#include "tolmir/seed/tile_task.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/seeder/outcome.hpp"
+#include "tolmir/seed/outcome.hpp"
 #include "tolmir/store/cache.hpp"
 
 namespace tolmir {

@@ -1,4 +1,4 @@
-#include "tolmir/seeder/status_line.hpp"
+#include "tolmir/seed/status_line.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tolmir/config/config.hpp"
-#include "tolmir/seeder/outcome.hpp"
+#include "tolmir/seed/outcome.hpp"
 
 namespace tolmir {
 

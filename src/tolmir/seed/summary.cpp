@@ -1,4 +1,4 @@
-#include "tolmir/seeder/summary.hpp"
+#include "tolmir/seed/summary.hpp"
 
 #include <nlohmann/json.hpp>
 

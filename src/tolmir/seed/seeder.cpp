@@ -1,4 +1,4 @@
-#include "tolmir/seeder/seeder.hpp"
+#include "tolmir/seed/seeder.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -21,10 +21,10 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/seeder/plan.hpp"
-#include "tolmir/seeder/report.hpp"
-#include "tolmir/seeder/status_line.hpp"
-#include "tolmir/seeder/tile_task.hpp"
+#include "tolmir/seed/plan.hpp"
+#include "tolmir/seed/report.hpp"
+#include "tolmir/seed/status_line.hpp"
+#include "tolmir/seed/tile_task.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
