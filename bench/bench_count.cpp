@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/db.hpp"
-#include "tolmir/wal_batch.hpp"
+#include "tolmir/store/db.hpp"
+#include "tolmir/store/wal_batch.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "support/fake_upstream.hpp"
-#include "tolmir/http_client.hpp"
-#include "tolmir/runtime.hpp"
-#include "tolmir/upstream.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/upstream.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/region.hpp"
-#include "tolmir/seeder/tile_list.hpp"
+#include "tolmir/tiles/region.hpp"
+#include "tolmir/tiles/tile_list.hpp"
 
 namespace {
 

@@ -51,8 +51,8 @@
 #include "png.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/db.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/store/db.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/tile_file.hpp"
+#include "tolmir/store/tile_file.hpp"
 
 namespace {
 

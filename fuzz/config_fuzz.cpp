@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/config.hpp"
-#include "tolmir/redact.hpp"
-#include "tolmir/toml_guard.hpp"
+#include "tolmir/config/config.hpp"
+#include "tolmir/config/toml_guard.hpp"
+#include "tolmir/core/redact.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bin/version.hpp"
-#include "tolmir/seeder/part.hpp"
+#include "tolmir/tiles/part.hpp"
 
 namespace tolsow {
 

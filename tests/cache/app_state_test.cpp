@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/cache.hpp"
-#include "tolmir/log.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/store/cache.hpp"
 
 namespace tolmir {
 namespace {

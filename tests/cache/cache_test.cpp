@@ -1,4 +1,4 @@
-#include "tolmir/cache.hpp"
+#include "tolmir/store/cache.hpp"
 
 #include <gtest/gtest.h>
 

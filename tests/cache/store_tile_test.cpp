@@ -18,8 +18,8 @@
 
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
-#include "tolmir/cache.hpp"
-#include "tolmir/runtime.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/store/cache.hpp"
 
 namespace tolmir {
 namespace {

@@ -1,7 +1,7 @@
 // The tile file writer: whole files at tile paths by each of its methods, the errors of the
 // path-based writer it replaces, a directory removed under it, a full disk, an unprivileged
 // user, and a writer killed mid-run.
-#include "tolmir/tile_file.hpp"
+#include "tolmir/store/tile_file.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/os_error.hpp"
+#include "tolmir/core/os_error.hpp"
 
 namespace tolmir {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 
 namespace tolmir {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolmir/toml_guard.hpp"
+#include "tolmir/config/toml_guard.hpp"
 
 #include <gtest/gtest.h>
 

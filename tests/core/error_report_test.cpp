@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tolmir/error.hpp"
+#include "tolmir/core/error.hpp"
 
 namespace tolmir {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolmir/files.hpp"
+#include "tolmir/core/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tolmir/log.hpp"
+#include "tolmir/core/log.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

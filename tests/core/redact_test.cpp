@@ -1,4 +1,4 @@
-#include "tolmir/redact.hpp"
+#include "tolmir/core/redact.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tolmir/checkpointer.hpp"
+#include "tolmir/store/checkpointer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 namespace tolmir {
 namespace {

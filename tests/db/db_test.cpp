@@ -1,4 +1,4 @@
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,7 +1,7 @@
 // Commits through the VFS that gathers write-ahead log frames: other connections and processes
 // see every committed row while writes go on, the file stays intact through checkpoints, WAL
 // restarts, spills and kills, and write errors reach the caller with their errno.
-#include "tolmir/wal_batch.hpp"
+#include "tolmir/store/wal_batch.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +25,7 @@
 
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 namespace tolmir {
 namespace {

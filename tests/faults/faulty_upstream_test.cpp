@@ -18,11 +18,11 @@
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/cache.hpp"
-#include "tolmir/http_client.hpp"
-#include "tolmir/log.hpp"
-#include "tolmir/runtime.hpp"
-#include "tolmir/seeder/seeder.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/seed/seeder.hpp"
+#include "tolmir/store/cache.hpp"
 
 namespace tolmir {
 namespace {

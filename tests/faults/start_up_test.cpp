@@ -15,7 +15,7 @@
 #include "support/config_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 namespace tolmir {
 namespace {

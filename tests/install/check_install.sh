@@ -79,7 +79,7 @@ for option in $options; do
 done
 
 # Every configuration key the loader reads.
-keys=$(sed -n 's/^ *{"\([a-z_]*\)", \(true\|false\),.*/\1/p' "$source/src/tolmir/config.cpp")
+keys=$(sed -n 's/^ *{"\([a-z_]*\)", \(true\|false\),.*/\1/p' "$source/src/tolmir/config/config.cpp")
 [[ -n "$keys" ]] || fail "no configuration keys found in config.cpp"
 for key in $keys; do
   grep -qE "(^|[^a-z_])${key}([^a-z_]|\$)" "$tmp/tolsow.1" ||

@@ -11,7 +11,7 @@
 #include "options/seed_dir.hpp"
 #include "support/sqlite_rows.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolmir/seeder/plan.hpp"
+#include "tolmir/seed/plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 
 namespace tolmir::testing {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "tolmir/seeder/status_line.hpp"
+#include "tolmir/seed/status_line.hpp"
 
 namespace tolmir {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "region/walk.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/part.hpp"
-#include "tolmir/seeder/region.hpp"
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/part.hpp"
+#include "tolmir/tiles/region.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir::tiles {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolmir/seeder/part.hpp"
+#include "tolmir/tiles/part.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "region/walk.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/region.hpp"
-#include "tolmir/seeder/tile_list.hpp"
+#include "tolmir/tiles/region.hpp"
+#include "tolmir/tiles/tile_list.hpp"
 
 namespace tolmir::tiles {
 namespace {

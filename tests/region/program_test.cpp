@@ -18,7 +18,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "tolmir/seeder/region.hpp"
+#include "tolmir/tiles/region.hpp"
 
 namespace tolmir::tiles {
 namespace {

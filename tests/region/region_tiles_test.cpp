@@ -11,9 +11,9 @@
 
 #include "region/walk.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/seeder/region.hpp"
-#include "tolmir/seeder/region_check.hpp"
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/region.hpp"
+#include "tolmir/tiles/region_check.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir::tiles {
 namespace {

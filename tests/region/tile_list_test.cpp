@@ -1,4 +1,4 @@
-#include "tolmir/seeder/tile_list.hpp"
+#include "tolmir/tiles/tile_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tolmir/seeder/tile_set.hpp"
+#include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir::tiles::testing {
 

@@ -11,11 +11,11 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
-#include "tolmir/cache.hpp"
-#include "tolmir/db.hpp"
-#include "tolmir/http_client.hpp"
-#include "tolmir/runtime.hpp"
-#include "tolmir/upstream.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/upstream.hpp"
+#include "tolmir/store/cache.hpp"
+#include "tolmir/store/db.hpp"
 
 namespace tolmir {
 namespace {

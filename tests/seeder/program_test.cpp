@@ -13,7 +13,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
-#include "tolmir/db.hpp"
+#include "tolmir/store/db.hpp"
 
 namespace tolmir {
 namespace {

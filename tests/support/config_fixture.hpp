@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 
 namespace tolmir::testing {
 

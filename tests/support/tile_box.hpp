@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "tolmir/config.hpp"
+#include "tolmir/config/config.hpp"
 
 namespace tolmir::testing {
 

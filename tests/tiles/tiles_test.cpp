@@ -1,4 +1,4 @@
-#include "tolmir/seeder/tiles.hpp"
+#include "tolmir/tiles/tiles.hpp"
 
 #include <gtest/gtest.h>
 

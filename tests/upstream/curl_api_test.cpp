@@ -1,6 +1,6 @@
 // libcurl is loaded at the first request: a dry run never maps it, a failure to load says what
 // to install.
-#include "tolmir/curl_api.hpp"
+#include "tolmir/http/curl_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/http_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

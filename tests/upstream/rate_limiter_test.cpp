@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tolmir/upstream.hpp"
+#include "tolmir/http/upstream.hpp"
 
 namespace tolmir {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "tolmir/upstream.hpp"
+#include "tolmir/http/upstream.hpp"
 
 namespace tolmir {
 namespace {

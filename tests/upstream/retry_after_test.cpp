@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "support/fake_upstream.hpp"
-#include "tolmir/http_client.hpp"
-#include "tolmir/log.hpp"
-#include "tolmir/runtime.hpp"
-#include "tolmir/upstream.hpp"
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/upstream.hpp"
 
 namespace tolmir {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolmir/upstream.hpp"
+#include "tolmir/http/upstream.hpp"
 
 namespace tolmir {
 namespace {

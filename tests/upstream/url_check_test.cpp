@@ -1,6 +1,6 @@
 // The URL check that spares libcurl: every URL it accepts, libcurl's parser accepts too, with
 // the same scheme and host.
-#include "tolmir/url_check.hpp"
+#include "tolmir/http/url_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolmir/curl_api.hpp"
-#include "tolmir/http_client.hpp"
+#include "tolmir/http/curl_api.hpp"
+#include "tolmir/http/http_client.hpp"
 
 namespace tolmir {
 namespace {

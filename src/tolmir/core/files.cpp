@@ -1,0 +1,206 @@
+#include "tolmir/core/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "tolmir/core/os_error.hpp"
+
+namespace tolmir {
+
+namespace {
+
+// linkat cannot give the unnamed file a name here (no /proc, or a file system without links).
+constexpr int cannot_link = -1;
+
+std::atomic<unsigned> temp_counter{0};
+
+// A hidden name beside the target that no other writer takes: the process id and a counter,
+// after at most 32 bytes of the target's name so that a long name stays within NAME_MAX.
+std::string temp_name(const std::filesystem::path& path) {
+    const auto name = path.filename().native().substr(0, 32);
+    return fmt::format(".{}.{}.{}.tmp", name, ::getpid(), temp_counter++);
+}
+
+// A new hidden file in `dir_fd`; its name goes to `temp`. -1 with errno on failure.
+int open_named(int dir_fd, const std::filesystem::path& path, std::string& temp) {
+    for (int attempt = 0;; ++attempt) {
+        temp = temp_name(path);
+        const int fd =
+            ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        // A leftover of a killed process that had the same id: take the next name.
+        if (errno == EINTR || (errno == EEXIST && attempt < 8)) continue;
+        temp.clear();
+        return -1;
+    }
+}
+
+}  // namespace
+
+Result<PendingFile> PendingFile::create(std::filesystem::path path) {
+    // The rename at the end would fail on a directory: say so now.
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (path.filename().empty() || (exists && S_ISDIR(st.st_mode))) {
+        return os_error(EISDIR, path);
+    }
+    // A terminal, a pipe or /dev/stdout is written as it is: a rename would put a plain file
+    // in the device's place (in /dev itself, for root).
+    if (exists && !S_ISREG(st.st_mode)) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return os_error(errno, path);
+        return PendingFile(std::move(path), -1, fd, {});
+    }
+    // A link to a file: the file it names is replaced, and the link stays.
+    std::error_code ec;
+    if (exists && std::filesystem::is_symlink(path, ec)) {
+        auto target = std::filesystem::canonical(path, ec);
+        if (!ec) path = std::move(target);
+    }
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Errors name the file asked for; the directory and the temporary are this class's
+    // business.
+    if (dir_fd < 0) return os_error(errno, path);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    std::string temp;
+    // No unnamed files on this file system (EISDIR from kernels without O_TMPFILE).
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        fd = open_named(dir_fd, path, temp);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dir_fd);
+        return os_error(err, path);
+    }
+    return PendingFile(std::move(path), dir_fd, fd, std::move(temp));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_path(std::move(other.m_path)),
+      m_dir_fd(std::exchange(other.m_dir_fd, -1)),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_temp(std::move(other.m_temp)) {
+    other.m_temp.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        m_path = std::move(other.m_path);
+        m_dir_fd = std::exchange(other.m_dir_fd, -1);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_temp = std::move(other.m_temp);
+        other.m_temp.clear();
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() noexcept {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (!m_temp.empty() && m_dir_fd >= 0) ::unlinkat(m_dir_fd, m_temp.c_str(), 0);
+    m_temp.clear();
+    if (m_dir_fd >= 0) ::close(m_dir_fd);
+    m_dir_fd = -1;
+}
+
+int PendingFile::write_and_sync(std::string_view text) const {
+    while (!text.empty()) {
+        const auto n = ::write(m_fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Synced before the rename: after a crash the name holds the old file or the new one,
+    // never an empty one.
+    return ::fsync(m_fd) == 0 ? 0 : errno;
+}
+
+// Gives the complete unnamed file a hidden name, to be renamed over the target (linkat does
+// not replace a file). An empty path needs CAP_DAC_READ_SEARCH before Linux 6.10; the
+// descriptor's /proc link needs none.
+int PendingFile::link_unnamed() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto temp = temp_name(m_path);
+        if (::linkat(m_fd, "", m_dir_fd, temp.c_str(), AT_EMPTY_PATH) == 0) {
+            m_temp = std::move(temp);
+            return 0;
+        }
+        if (errno == EEXIST) continue;
+        char proc_path[32];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", m_fd);
+        if (::linkat(AT_FDCWD, proc_path, m_dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_temp = std::move(temp);
+            return 0;
+        }
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EINVAL) {
+            return cannot_link;
+        }
+        return err;
+    }
+    return EEXIST;
+}
+
+Result<void> PendingFile::commit(std::string_view text) {
+    if (m_dir_fd < 0) {
+        // Written in place: a device or a pipe has nothing to sync or rename.
+        int err = write_and_sync(text);
+        if (err == EINVAL || err == EROFS) err = 0;
+        discard();
+        if (err != 0) return os_error(err, m_path);
+        return {};
+    }
+    int err = write_and_sync(text);
+    if (err == 0 && m_temp.empty()) {
+        err = link_unnamed();
+        if (err == cannot_link) {
+            // The same bytes again, into a file that has a name from the start.
+            ::close(m_fd);
+            m_fd = open_named(m_dir_fd, m_path, m_temp);
+            err = m_fd < 0 ? errno : write_and_sync(text);
+        }
+    }
+    if (err == 0) {
+        err = ::close(m_fd) == 0 || errno == EINTR ? 0 : errno;
+        m_fd = -1;
+    }
+    if (err == 0 &&
+        ::renameat(m_dir_fd, m_temp.c_str(), m_dir_fd, m_path.filename().c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        discard();
+        return os_error(err, m_path);
+    }
+    m_temp.clear();
+    discard();
+    return {};
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+    auto file = PendingFile::create(path);
+    if (!file) return tl::unexpected(std::move(file.error()));
+    return file->commit(text);
+}
+
+}  // namespace tolmir

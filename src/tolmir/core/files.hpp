@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tolmir/core/error.hpp"
+
+namespace tolmir {
+
+/// A file written once at the end of a run, reserved at its start. `create` makes the file's
+/// temporary in the target's directory (unnamed, O_TMPFILE, where the file system has them;
+/// else a hidden name), so a path that cannot be written fails before any work is done.
+/// `commit` writes the text, syncs it and renames it over the path, so the path holds its
+/// previous content or all of the new one. A process killed before that leaves nothing under
+/// the path (with an unnamed temporary, nothing at all); dropping an uncommitted file removes
+/// its temporary. A path that names a device or a pipe (`/dev/stdout`) is opened and written
+/// in place instead, and a symbolic link has the file it names replaced. Errors are
+/// "{path}: {os_error_text}", with `sys_errno` set.
+class PendingFile {
+  public:
+    [[nodiscard]] static Result<PendingFile> create(std::filesystem::path path);
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    ~PendingFile();
+
+    /// Writes `text` and puts the file in place; call it once.
+    [[nodiscard]] Result<void> commit(std::string_view text);
+
+    const std::filesystem::path& path() const { return m_path; }
+
+  private:
+    PendingFile(std::filesystem::path path, int dir_fd, int fd, std::string temp)
+        : m_path(std::move(path)), m_dir_fd(dir_fd), m_fd(fd), m_temp(std::move(temp)) {}
+    void discard() noexcept;
+    int write_and_sync(std::string_view text) const;
+    int link_unnamed();
+
+    std::filesystem::path m_path;
+    int m_dir_fd = -1;
+    int m_fd = -1;
+    std::string m_temp;  // the hidden name in the directory; empty while the file has none
+};
+
+/// Writes `text` to `path` at once, as `PendingFile::create` and `commit` do.
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view text);
+
+}  // namespace tolmir

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tolmir/core/error.hpp"
+
+namespace tolmir {
+
+/// The asynchronous runtime of the process: one reactor, run on the main thread. The run's
+/// walk, its tile tasks and the HTTP client's sockets and timers all live on it; tiles are
+/// written by the storage thread of `TileStore`, which hands its results back here.
+class Runtime {
+  public:
+    using Executor = asio::io_context::executor_type;
+
+    /// Creates the reactor; fails with the system's error when it cannot be set up.
+    [[nodiscard]] static Result<std::unique_ptr<Runtime>> create();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() { return m_main.get_executor(); }
+
+    /// Drives `root` on the calling thread until it completes and returns its value; an
+    /// exception that escapes the root task is rethrown here. Handlers of longer-lived objects
+    /// (a client's armed socket wait) stay queued for a later call.
+    template <class T>
+    T block_on(asio::awaitable<T> root) {
+        std::exception_ptr failure;
+        std::optional<T> value;
+        bool done = false;
+        asio::co_spawn(m_main, std::move(root), [&](std::exception_ptr e, T v) {
+            failure = e;
+            if (!e) value.emplace(std::move(v));
+            done = true;
+        });
+        while (!done) {
+            if (m_main.run_one() == 0) m_main.restart();
+        }
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*value);
+    }
+
+  private:
+    Runtime() = default;
+
+    asio::io_context m_main{1};
+};
+
+/// A move-only completion handler for one value, type-erased; it keeps the handler's executor
+/// busy until it is called or destroyed. Call it on that executor's thread.
+template <class T>
+class OneShot {
+  public:
+    OneShot() = default;
+    template <class Handler>
+    explicit OneShot(Handler handler)
+        : m_impl(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+
+    OneShot(OneShot&&) noexcept = default;
+    OneShot& operator=(OneShot&&) noexcept = default;
+
+    explicit operator bool() const { return m_impl != nullptr; }
+
+    void operator()(T value) {
+        auto impl = std::move(m_impl);
+        impl->call(std::move(value));
+    }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call(T value) = 0;
+    };
+    template <class Handler>
+    struct Impl final : Base {
+        explicit Impl(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
+        void call(T value) override { handler(std::move(value)); }
+        Handler handler;
+        decltype(asio::make_work_guard(std::declval<Handler&>())) work;
+    };
+
+    std::unique_ptr<Base> m_impl;
+};
+
+/// Wakes one waiting coroutine on one executor's thread, without a timer: `wait` suspends
+/// until the next `notify` (a notify while nobody waits is not kept).
+class Wakeup {
+  public:
+    explicit Wakeup(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+
+    asio::awaitable<void> wait();
+    /// Resumes the waiter, if any, from a posted handler.
+    void notify();
+
+  private:
+    asio::any_io_executor m_executor;
+    OneShot<bool> m_waiter;
+};
+
+/// A stop request on one executor's thread: once requested, every wait made through
+/// `sleep_for` ends at once, and later ones do not start. A forced stop asks to give up what
+/// is still in flight too.
+class StopSource {
+  public:
+    explicit StopSource(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+
+    bool requested() const { return m_requested; }
+    bool forced() const { return m_forced; }
+    /// Requests the stop and cuts short every wait under way; listeners hear of it once.
+    void request();
+    /// Requests the stop if not yet done, then forces it; listeners hear of it once.
+    void force();
+    /// Calls `listener(forced)` when a stop is requested and when it is forced.
+    void listen(std::function<void(bool forced)> listener);
+
+    /// Waits `duration` (saturated to the clock's range); false when the stop was requested
+    /// before or during the wait.
+    asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration);
+
+  private:
+    asio::any_io_executor m_executor;
+    bool m_requested = false;
+    bool m_forced = false;
+    std::vector<asio::steady_timer*> m_waits;
+    std::vector<std::function<void(bool)>> m_listeners;
+};
+
+/// `now + duration` on the steady clock, saturated at the clock's largest time point instead
+/// of overflowing.
+asio::steady_timer::time_point saturating_deadline(std::chrono::nanoseconds duration);
+/// `ms` milliseconds as nanoseconds, saturated at the largest count.
+std::chrono::nanoseconds saturating_ms(std::uint64_t ms);
+
+}  // namespace tolmir

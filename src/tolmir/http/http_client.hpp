@@ -1,0 +1,215 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "tolmir/core/body_budget.hpp"
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
+
+namespace tolmir {
+
+struct CurlApi;
+
+/// Settings of the process's one HTTP client.
+struct HttpClientOptions {
+    /// Total time per request: connect, send and read the whole answer.
+    std::chrono::milliseconds timeout{30000};
+    /// Redirects followed per request.
+    long max_redirects = 10;
+    /// Largest body accepted; a longer one (or a longer Content-Length) fails the request.
+    std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+    /// Bytes of bodies held at once, by the transfers and by the answers they delivered while
+    /// those keep their lease. A transfer that needs more waits (paused) until bytes are given
+    /// back; see `HttpClient` for the rule that keeps every transfer from waiting for ever.
+    std::uint64_t max_body_memory = std::uint64_t{256} * 1024 * 1024;
+    /// CA bundle that HTTPS peers are verified against, instead of the system's; "" for the
+    /// system's.
+    std::string ca_file{};
+};
+
+/// One GET request. The views must stay valid until the request has completed.
+struct HttpRequest {
+    std::string_view url;
+    /// Value of the `User-Agent` header.
+    std::string_view user_agent;
+    /// Further header lines ("Name: value"), sent after the user agent.
+    std::vector<std::string> extra_headers{};
+    /// Set when a NUL follows `url` (it views a whole std::string or C string): libcurl then
+    /// reads the URL where it is instead of from a copy.
+    bool url_ends_in_nul = false;
+};
+
+/// The final answer to a request: its status, its body and the headers the seeder reads.
+/// A status outside 2xx and 3xx is decided by the head: its body is not read.
+struct HttpResponse {
+    long status = 0;
+    TileBody body;
+    std::string content_type;
+    std::string etag;
+    std::string last_modified;
+    std::string retry_after;
+    /// The body's share of the client's memory for bodies: keep it as long as the body is held.
+    BodyLease lease;
+};
+
+/// Why a request gave no usable answer.
+struct HttpFailure {
+    enum class Stage {
+        /// Nothing usable arrived: bad URL or user agent, name resolution, connection, TLS,
+        /// time-out, a redirect that could not be followed, or the client gave the request up.
+        transport,
+        /// The head of a 2xx answer arrived, reading its body failed.
+        body,
+        /// The body, or its announced length, exceeds `max_body_bytes`.
+        too_large,
+    };
+    Stage stage = Stage::transport;
+    Error error;
+};
+
+using HttpResult = tl::expected<HttpResponse, HttpFailure>;
+
+/// The HTTP client shared by all tile tasks: one libcurl multi handle (one connection pool)
+/// driven by the Asio reactor of one executor, through `curl_multi_socket_action`. Requests
+/// are made and completed on that executor's thread; no other thread is involved. libcurl is
+/// loaded and set up on the first request, so a run that fetches nothing never maps it or
+/// initialises TLS.
+///
+/// Bodies are held within `max_body_memory`: a transfer whose body needs more than is left is
+/// paused until bytes are given back (by a transfer that ends, or a lease released), and one
+/// whose body alone would need more than the whole budget fails. When every transfer that holds
+/// bytes is paused and no lease outside the transfers holds any, nothing could give bytes back:
+/// the paused transfer holding the most fails then, which frees the most for the others.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+  public:
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    /// Sends a GET and resumes the caller with the answer. Await it on the client's executor.
+    /// A URL that is not absolute http or https with a host, or a user agent holding a control
+    /// character other than TAB, fails as a transport failure with nothing sent; so does every
+    /// request when libcurl cannot be loaded.
+    asio::awaitable<HttpResult> get(HttpRequest request);
+
+    /// Loads and sets up libcurl now if that is not done yet, so that the first request does not
+    /// hold the reactor up for it (a rate-paced run would see the requests due meanwhile start
+    /// at once). A failure is left for the request to report.
+    void warm_up();
+
+    /// Fails every request in flight at once with `reason` (a transport failure).
+    void abandon_all(const std::string& reason);
+
+    /// Requests sent and not yet answered.
+    std::size_t in_flight() const { return m_active; }
+
+    /// Changes made to the epoll set of libcurl's sockets so far (epoll_ctl calls).
+    std::size_t epoll_changes() const { return m_epoll_changes; }
+
+    const HttpClientOptions& options() const { return m_options; }
+
+    /// The memory for bodies: what is held now and at most.
+    const BodyBudget& body_budget() const { return *m_budget; }
+
+  private:
+    friend Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
+                                                                HttpClientOptions options);
+    struct Transfer;
+    struct MultiCleanup {
+        const CurlApi* curl;
+        void operator()(CURLM* multi) const;
+    };
+    // Our epoll set's view of one of libcurl's sockets, by descriptor.
+    struct SocketWatch {
+        /// The events it is registered for; 0 when it is not in the set.
+        std::uint32_t events = 0;
+        /// libcurl asked for events and has not removed the socket since.
+        bool watched = false;
+        /// Opened by libcurl for a connection (its socket-option callback saw it).
+        bool connection = false;
+    };
+
+    HttpClient(asio::any_io_executor executor, HttpClientOptions options);
+    Result<void> start_multi();
+    void start(Transfer* transfer);
+    void finish(Transfer* transfer, CURLcode code);
+    void complete(Transfer* transfer, HttpResult result);
+    Transfer* take_transfer();
+
+    // The reactor side: libcurl's socket and timer callbacks and the events they ask for.
+    static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+    static int on_socket_opened(void* self, curl_socket_t s, curlsocktype purpose);
+    static int on_socket_closing(void* self, curl_socket_t s);
+    static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    SocketWatch& watch_of(curl_socket_t s);
+    int epoll_change(int op, curl_socket_t s, std::uint32_t events);
+    void unregister(curl_socket_t s, SocketWatch& watch);
+    void arm();
+    void arm_timer();
+    void on_ready();
+    void on_timeout();
+    void drain_done();
+    void cut_drains();
+    // The budget's side: room for a body's next bytes, and the transfers waiting for it.
+    bool room_for(Transfer* transfer, std::size_t more);
+    void add_to_lease(BodyLease& lease, std::uint64_t bytes);
+    void pause(Transfer* transfer);
+    void want_budget_check();
+    void check_budget();
+
+    asio::any_io_executor m_executor;
+    HttpClientOptions m_options;
+    const CurlApi* m_curl = nullptr;  // set with m_multi
+    std::unique_ptr<CURLM, MultiCleanup> m_multi;
+    // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's
+    // descriptor. One registration with the reactor however many connections are open.
+    std::unique_ptr<asio::posix::stream_descriptor> m_epoll;
+    std::vector<SocketWatch> m_sockets;  // by descriptor
+    std::size_t m_epoll_changes = 0;
+    std::unique_ptr<asio::steady_timer> m_timer;
+    bool m_armed = false;
+    bool m_timer_armed = false;
+    bool m_timeout_posted = false;
+    // The time-out libcurl last asked for, absent when it wants none.
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::size_t m_active = 0;
+    std::vector<std::unique_ptr<Transfer>> m_transfers;  // every transfer made, idle or not
+    std::vector<Transfer*> m_idle;
+    // The proxy of http URLs taken from HTTP_PROXY (see upper_case_http_proxy), "" for none.
+    std::string m_http_proxy;
+    std::vector<Transfer*> m_drains;  // transfers reading a short error body
+    std::shared_ptr<BodyBudget> m_budget;
+    std::vector<Transfer*> m_paused;  // transfers waiting for budget, in the order they paused
+    bool m_budget_check_posted = false;
+};
+
+/// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of
+/// `HttpClient::get`), absent when it would be sent.
+std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent);
+
+/// The host of an absolute URL, in lower case; empty when there is none.
+std::string url_host(std::string_view url);
+
+/// Creates the client for `executor`'s thread. Nothing is set up until the first request.
+[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
+                                                                   HttpClientOptions options = {});
+
+}  // namespace tolmir

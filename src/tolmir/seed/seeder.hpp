@@ -1,0 +1,101 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/runtime.hpp"
+#include "tolmir/seed/outcome.hpp"
+#include "tolmir/store/cache.hpp"
+#include "tolmir/tiles/tile_set.hpp"
+
+namespace tolmir {
+
+/// What to seed and how, beyond the configuration. The defaults are the plain run: the
+/// configured box, the fixed back-off, no rate limit, every tile decided by its row and file.
+struct SeedOptions {
+    /// Replaces the configured maximum zoom.
+    std::optional<std::uint8_t> zoom_max;
+    /// Print the plan and stop.
+    bool dry_run = false;
+    /// The tiles to seed instead of the configured box (a polygon region, a tile list), and
+    /// the plan's region line for them.
+    std::shared_ptr<const tiles::TileSet> tiles;
+    std::string region_line;
+    /// `tiles` is a tile list: the plan's zoom line shows its lowest and highest zoom.
+    bool tile_list = false;
+    /// Seed only part `part->first` (0-based) of `part->second` parts of the plan.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> part;
+    /// Request starts per second over the whole run, retries included; 0 for no limit.
+    double max_rate = 0;
+    /// Longest wait a Retry-After header may ask for; 0 ignores the header.
+    std::chrono::seconds retry_after_max{0};
+    /// Retry 500, 502, 503 and 504 like a 429.
+    bool retry_5xx = false;
+    /// Fetch tiles whose row is stale (or missing) even when their file is on disk.
+    bool refresh = false;
+    /// With `refresh`: conditional requests from the validators kept in meta.db.
+    bool revalidate = false;
+    /// Store only bodies that are images (PNG, JPEG, WebP, GIF by their first bytes).
+    bool require_image = false;
+    /// Stop queuing after this many tiles in a row have failed; 0 never stops.
+    std::uint64_t give_up_after = 0;
+    /// Keep the failed tiles in the summary (for a list of them).
+    bool collect_failed = false;
+    /// Show a live status line on standard error.
+    bool progress = false;
+};
+
+/// Waits and fault injection of a run. The defaults are the program's.
+struct SeedKnobs {
+    /// First back-off of a rate-limited or failed request; doubled for the second.
+    std::chrono::milliseconds backoff_base{std::chrono::seconds(2)};
+    /// How long an interrupted run lets transfers in flight finish before it abandons them.
+    std::chrono::milliseconds interrupt_grace{std::chrono::seconds(5)};
+    /// Called by every tile task before it fetches; a task whose call throws ends abnormally.
+    std::function<void(const tiles::TileId&)> before_fetch{};
+};
+
+/// Where a seeding run writes its lines and what it listens to.
+struct SeedContext {
+    /// Plan, progress and totals lines.
+    std::FILE* out = stdout;
+    /// Warnings about the plan, one line each.
+    std::FILE* err = stderr;
+    SeedKnobs knobs{};
+    /// The interrupt of the process (a first signal requests a stop, a second forces it); may
+    /// be null.
+    StopSource* stop = nullptr;
+    /// Sees every tile outcome; may be null.
+    RunObserver* observer = nullptr;
+};
+
+/// How a run ended, for the exit status and the summary.
+struct RunSummary {
+    RunTotals totals;
+    /// The run was cut short by an interrupt.
+    bool interrupted = false;
+    /// The run stopped on its own after the totals (a full disk, too many failures in a row):
+    /// the error to report.
+    std::optional<Error> stopped;
+    /// Failed tiles, in the order their tasks ended (only with `collect_failed`).
+    std::vector<tiles::TileId> failed_tiles;
+    /// Wall time of the run from its first line to its totals.
+    std::chrono::duration<double> elapsed{0};
+};
+
+/// Seeds one layer: prints the plan, and unless it is a dry run walks every tile, skips fresh
+/// and present ones, downloads the rest and prints the totals. Run it on the runtime's thread,
+/// where `state.client` lives. Its only error is an unknown layer; failed tiles are counted,
+/// and a run that stops on its own says so in the summary.
+asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer, SeedOptions options,
+                                             SeedContext ctx);
+
+}  // namespace tolmir

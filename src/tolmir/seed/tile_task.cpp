@@ -1,0 +1,123 @@
+#include "tolmir/seed/tile_task.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string_view>
+#include <utility>
+
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/runtime.hpp"
+
+namespace tolmir {
+
+namespace {
+
+bool starts_with(const TileBody& body, std::size_t at, std::string_view magic) {
+    return body.size() >= at + magic.size() &&
+           std::equal(magic.begin(), magic.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+TileOutcome failed(const tiles::TileId& tile, std::string error, bool no_space = false) {
+    return TileOutcome{tile, TileResult::failed, 0, std::move(error), no_space};
+}
+
+}  // namespace
+
+bool looks_like_image(const TileBody& body) {
+    return starts_with(body, 0, "\x89PNG\r\n\x1a\n") || starts_with(body, 0, "\xff\xd8\xff") ||
+           starts_with(body, 0, "GIF87a") || starts_with(body, 0, "GIF89a") ||
+           (starts_with(body, 0, "RIFF") && starts_with(body, 8, "WEBP"));
+}
+
+// The conditional request lines for a tile whose file is on disk and whose validators are kept.
+std::vector<std::string> conditional_lines(const LayerState& layer, const tiles::TileId& tile) {
+    std::vector<std::string> lines;
+    auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile.z, tile.x, tile.y); });
+    if (!kept || !*kept) return lines;
+    if (!(*kept)->etag.empty()) lines.push_back("If-None-Match: " + (*kept)->etag);
+    if (!(*kept)->last_modified.empty()) {
+        lines.push_back("If-Modified-Since: " + (*kept)->last_modified);
+    }
+    return lines;
+}
+
+asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const TaskShared> shared,
+                                                      tiles::TileId tile,
+                                                      std::optional<std::uint64_t> on_disk) {
+    if (shared->before_fetch) shared->before_fetch(tile);
+    const unsigned z = tile.z;
+    std::vector<std::string> conditional;
+    if (shared->revalidate && on_disk) conditional = conditional_lines(*shared->layer, tile);
+    // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
+    // co_await expression twice.
+    auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile.z,
+                                tile.x, tile.y, shared->policy, std::move(conditional));
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) {
+        log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
+                           fetched.error().message);
+        co_return failed(tile, std::move(fetched.error().message));
+    }
+    if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
+    if (fetched->status == 304) {
+        // The file is current: only its row is renewed, with the size it has.
+        shared->store->submit_renewal(*shared->layer, tile.z, tile.x, tile.y, *on_disk);
+        co_return std::nullopt;
+    }
+
+    TileBody body = std::move(*fetched->body);
+    if (shared->require_image && !looks_like_image(body)) {
+        auto why = fmt::format(
+            "not an image ({}, {} bytes)",
+            fetched->content_type.empty() ? "no content type" : fetched->content_type, body.size());
+        log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y, why);
+        co_return failed(tile, std::move(why));
+    }
+    std::optional<TileValidators> validators;
+    if (shared->revalidate) {
+        validators = TileValidators{std::move(fetched->etag), std::move(fetched->last_modified)};
+    }
+    if (shared->delay_ms == 0) {
+        shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
+                                   std::move(validators), {}, std::move(fetched->lease));
+        co_return std::nullopt;
+    }
+    // The delay follows the stored file and holds the permit; a file that could not be written
+    // ends the task at once (the store reports it). Nothing here may throw once the tile is
+    // handed over, or the tile would be counted twice.
+    auto written = asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&](auto handler) {
+            shared->store->submit_tile(
+                *shared->layer, tile.z, tile.x, tile.y, std::move(body), std::move(validators),
+                OneShot<Result<void>>(std::move(handler)), std::move(fetched->lease));
+        },
+        asio::use_awaitable);
+    const bool file_ok = (co_await std::move(written)).has_value();
+    if (file_ok) {
+        try {
+            const auto delay = saturating_ms(shared->delay_ms);
+            if (shared->policy.stop) {
+                auto sleep = shared->policy.stop->sleep_for(delay);
+                co_await std::move(sleep);
+            } else {
+                asio::steady_timer pause(co_await asio::this_coro::executor,
+                                         saturating_deadline(delay));
+                asio::error_code ec;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        } catch (const std::exception&) {
+            // The wait is only pacing; the tile's outcome is the store's.
+        }
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace tolmir

@@ -1,0 +1,504 @@
+#include "tolmir/store/cache.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tolmir/core/log.hpp"
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/redact.hpp"
+
+namespace tolmir {
+
+std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
+                                            std::uint32_t y) const {
+    return cache_dir / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png");
+}
+
+bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const {
+    return is_fresh(meta, max_age_secs, now_epoch());
+}
+
+bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const {
+    // Two's-complement wrap-around, as a signed subtraction that may overflow would give.
+    const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
+                                               static_cast<std::uint64_t>(meta.fetched_at));
+    return age < max_age_secs;
+}
+
+asio::awaitable<Result<void>> LayerState::store_tile(TileStore& store, std::uint8_t z,
+                                                     std::uint32_t x, std::uint32_t y,
+                                                     TileBody data) const {
+    auto stored = store.store(*this, z, x, y, std::move(data));
+    co_return co_await std::move(stored);
+}
+
+TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout,
+                     Sink sink, Limits limits)
+    : m_executor(std::move(executor)),
+      m_busy_timeout(busy_timeout),
+      m_sink(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr),
+      m_limits(limits) {}
+
+// The file thread first: it writes what is queued and hands the last rows over; then the row
+// thread, once it has written them.
+TileStore::~TileStore() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_files_wake.notify_one();
+    if (m_file_thread.joinable()) m_file_thread.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_files_done = true;
+    }
+    m_rows_wake.notify_one();
+    if (m_row_thread.joinable()) m_row_thread.join();
+}
+
+Result<Db*> TileStore::writer_for(const LayerState& layer) {
+    if (auto it = m_writers.find(&layer); it != m_writers.end()) return &it->second;
+    // Each commit's log frames in one write.
+    const auto path = (layer.cache_dir / "meta.db").string();
+    auto opened = open_db(path, DbOptions{m_busy_timeout, /*batch_wal_writes=*/true});
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    Db& db = m_writers.emplace(&layer, std::move(*opened)).first->second;
+    // Waits for a locked database are ours: see busy_wait.
+    set_busy_handler(db, [this](int attempt) { return busy_wait(attempt); });
+    // And the checkpoints are another thread's, so a row never waits for their syncs.
+    auto& checkpointer = m_checkpointers[&layer];
+    checkpointer = std::make_unique<WalCheckpointer>(path);
+    // A row waiting for the checkpoint goes on as soon as it ends (see wait_for_checkpoint).
+    checkpointer->on_checkpointed([this] {
+        { std::lock_guard lock(m_mutex); }
+        m_rows_wake.notify_all();
+    });
+    checkpointer->take_over(db);
+    return &db;
+}
+
+TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
+                                   std::uint32_t x, std::uint32_t y) {
+    Job job;
+    job.kind = kind;
+    job.layer = &layer;
+    job.z = z;
+    job.x = x;
+    job.y = y;
+    return job;
+}
+
+asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
+                                               std::uint32_t x, std::uint32_t y, TileBody data,
+                                               std::optional<TileValidators> validators) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&](auto handler) {
+            Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
+            job.body = std::move(data);
+            job.validators = std::move(validators);
+            job.done = OneShot<Result<void>>(std::move(handler));
+            enqueue(std::move(job));
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uint8_t z,
+                                               std::uint32_t x, std::uint32_t y,
+                                               std::uint64_t file_size) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&](auto handler) {
+            Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
+            job.row_size = file_size;
+            job.done = OneShot<Result<void>>(std::move(handler));
+            enqueue(std::move(job));
+        },
+        asio::use_awaitable);
+}
+
+void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                            std::uint32_t y, TileBody data,
+                            std::optional<TileValidators> validators,
+                            OneShot<Result<void>> file_written, BodyLease lease) {
+    Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
+    job.body = std::move(data);
+    job.lease = std::move(lease);
+    job.validators = std::move(validators);
+    job.file_written = std::move(file_written);
+    enqueue(std::move(job));
+}
+
+void TileStore::submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                               std::uint32_t y, std::uint64_t file_size) {
+    Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
+    job.row_size = file_size;
+    enqueue(std::move(job));
+}
+
+void TileStore::submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                              std::uint32_t y, std::uint64_t file_size, std::int64_t now) {
+    Job job = make_job(StoreReport::Kind::recorded, layer, z, x, y);
+    job.row_size = file_size;
+    job.at = now;
+    enqueue(std::move(job));
+}
+
+bool TileStore::has_room() const {
+    const auto bodies = m_bodies_waiting.load();
+    const bool bodies_room = bodies < m_limits.bodies || (bodies < m_limits.most_bodies &&
+                                                          m_bytes_waiting.load() < m_limits.bytes);
+    return bodies_room && m_rows_waiting.load() < m_limits.rows;
+}
+
+void TileStore::want_room(std::function<void()> wake) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_room_wake = std::move(wake);
+    }
+    // Set before the caller looks at has_room again; a thread clears it when it makes room and
+    // posts the wake (both sides are sequentially consistent, so one of them sees the other).
+    m_room_wanted.store(true);
+}
+
+void TileStore::room_made() {
+    if (!m_room_wanted.load() || !m_room_wanted.exchange(false)) return;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(m_mutex);
+        wake = m_room_wake;
+    }
+    if (wake) asio::post(m_executor, std::move(wake));
+}
+
+// Under m_mutex.
+void TileStore::start_threads() {
+    m_file_thread = std::thread([this] { run_files(); });
+    try {
+        m_row_thread = std::thread([this] { run_rows(); });
+    } catch (...) {
+        m_stopping = true;  // the file thread ends at once: nothing is queued yet
+        m_files_wake.notify_one();
+        m_mutex.unlock();
+        m_file_thread.join();
+        m_mutex.lock();
+        m_stopping = false;
+        throw;
+    }
+}
+
+void TileStore::enqueue(Job job) {
+    bool wake_files = false;
+    bool wake_rows = false;
+    bool queued = false;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_file_thread.joinable() && !m_stopping) {
+            try {
+                start_threads();
+            } catch (const std::system_error& e) {
+                job.result = fail(fmt::format("Failed to start the storage thread: {}",
+                                              os_error_text(e.code().value())));
+            }
+        }
+        if (m_file_thread.joinable() && !m_stopping) {
+            m_rows_waiting.fetch_add(1);
+            if (job.kind == StoreReport::Kind::stored) {
+                m_bodies_waiting.fetch_add(1);
+                m_bytes_waiting.fetch_add(job.body.size());
+                m_files.push_back(std::move(job));
+                wake_files = m_files_sleeping;
+            } else {
+                m_rows_in.push_back(std::move(job));
+                wake_rows = m_rows_sleeping;
+            }
+            queued = true;
+        } else if (job.result) {
+            job.result = fail("the tile store is shut down");
+        }
+    }
+    if (wake_files) m_files_wake.notify_one();
+    if (wake_rows) m_rows_wake.notify_one();
+    if (queued) return;
+    // Not queued: the job ends here, with the error.
+    if (job.file_written) {
+        asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
+            done(std::move(r));
+        });
+    }
+    if (job.done) {
+        asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
+    } else if (m_sink) {
+        std::vector<StoreReport> one;
+        one.push_back(StoreReport{job.kind, job.z, job.x, job.y, job.row_size, job.result});
+        asio::post(m_executor,
+                   [sink = m_sink, batch = std::move(one)]() mutable { (*sink)(batch); });
+    }
+}
+
+void TileStore::drop_queued(const std::string& reason) {
+    std::vector<Job> dropped;
+    std::size_t bodies = 0;  // the first jobs dropped, whose bodies were not written
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_files);
+        bodies = dropped.size();
+        for (auto& job : m_rows_in) dropped.push_back(std::move(job));
+        m_rows_in.clear();
+        // A row being written, or waiting for a lock, fails too: the row thread sees the drop.
+        m_drop_reason = reason;
+        ++m_drops;
+    }
+    m_rows_wake.notify_one();
+    std::vector<StoreReport> reports;
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        Job& job = dropped[i];
+        if (i < bodies) {
+            m_bodies_waiting.fetch_sub(1);
+            m_bytes_waiting.fetch_sub(job.body.size());
+        }
+        m_rows_waiting.fetch_sub(1);
+        job.result = fail(reason);
+        if (job.file_written) job.file_written(job.result);
+        if (job.done) {
+            job.done(std::move(job.result));
+        } else {
+            reports.push_back(
+                StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+        }
+    }
+    if (!reports.empty() && m_sink) (*m_sink)(reports);
+}
+
+// A thread's wait for work: takes everything in `queue` into `taken`, or, when it is empty,
+// sends the thread's reports and sleeps until work comes; false (and nothing taken) once the
+// queue is empty and `last` says no more will come. `drops`, when given, gets the count of
+// drops at the moment of taking.
+bool TileStore::take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
+                     const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
+                     std::uint64_t* drops) {
+    std::unique_lock lock(m_mutex);
+    if (queue.empty()) {
+        lock.unlock();
+        flush_reports(reports);
+        lock.lock();
+        sleeping = true;
+        wake.wait(lock, [&] { return !queue.empty() || last; });
+        sleeping = false;
+        if (queue.empty()) return false;
+    }
+    taken.swap(queue);
+    // The drops asked for so far did not reach what is taken now: a later one does.
+    if (drops) *drops = m_drops;
+    return true;
+}
+
+// The file thread: sleeps until bodies are queued, takes all of them, writes their files and
+// hands their rows to the row thread in one go. Reports of failed files go back when the thread
+// runs out of work, and every few dozen tiles.
+void TileStore::run_files() {
+    ::pthread_setname_np(::pthread_self(), "tolsow-files");
+    std::vector<Job> files;
+    std::vector<Job> rows;
+    while (take(m_files, m_files_wake, m_files_sleeping, m_stopping, m_file_reports, files)) {
+        write_files(files, rows);
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& job : rows) m_rows_in.push_back(std::move(job));
+            wake = m_rows_sleeping && !rows.empty();
+        }
+        rows.clear();
+        if (wake) m_rows_wake.notify_one();
+    }
+}
+
+void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
+    for (auto& job : files) {
+        job.row_size = job.body.size();
+        const auto bytes = job.body.size();
+        // {cache_dir}/{z}/{x} and {y}.png, as tile_path makes them, without a path object's
+        // parsing per tile.
+        const auto& root = job.layer->cache_dir.native();
+        m_dir_text.assign(root);
+        if (!m_dir_text.empty() && m_dir_text.back() != '/') m_dir_text += '/';
+        fmt::format_to(std::back_inserter(m_dir_text), "{}/{}", unsigned{job.z}, job.x);
+        char name[16];
+        *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.y).out = '\0';
+        job.result = m_file_writer.write(m_dir_text, name, job.body);
+        TileBody().swap(job.body);  // the memory goes now
+        job.lease.release();
+        if (job.file_written) {
+            asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
+                done(std::move(r));
+            });
+        }
+        m_bytes_waiting.fetch_sub(bytes);
+        m_bodies_waiting.fetch_sub(1);
+        room_made();
+        if (job.result) {
+            rows.push_back(std::move(job));
+        } else {
+            finish(job, m_file_reports);
+        }
+    }
+    files.clear();
+}
+
+// The row thread: sleeps until rows are queued, takes all of them and writes them in order.
+// A drop fails the rows it holds. Reports go back when the thread runs out of work, before a
+// row waits for a lock, and every few dozen tiles, so the run's counts keep up without a post
+// per tile.
+void TileStore::run_rows() {
+    ::pthread_setname_np(::pthread_self(), "tolsow-rows");
+    std::vector<Job> rows;
+    std::string dropped;
+    while (take(m_rows_in, m_rows_wake, m_rows_sleeping, m_files_done, m_row_reports, rows,
+                &m_row_drops)) {
+        for (auto& job : rows) {
+            const auto dropped_now = [&] {
+                std::lock_guard lock(m_mutex);
+                if (m_drops != m_row_drops) dropped = m_drop_reason;
+                return !dropped.empty();
+            };
+            if (dropped_now()) {
+                job.result = fail(dropped);
+            } else {
+                write_row(job);
+                // A row that was waiting for a lock when the drop came fails with its reason.
+                if (!job.result && dropped_now()) job.result = fail(dropped);
+            }
+            finish(job, m_row_reports);
+        }
+        rows.clear();
+        dropped.clear();
+    }
+}
+
+void TileStore::write_row(Job& job) {
+    Result<Db*> writer = writer_for(*job.layer);
+    if (!writer) {
+        job.result = tl::unexpected(writer.error());
+        return;
+    }
+    if (!wait_for_checkpoint(*job.layer)) {
+        job.result = fail("the row was dropped");  // replaced by the drop's reason
+        return;
+    }
+    m_row_give_up_at = std::chrono::steady_clock::now() + m_busy_timeout;
+    const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
+    job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, job.row_size});
+    if (job.result && job.validators) {
+        job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
+    }
+}
+
+// While the checkpointer finishes a checkpoint of the layer's log under the write lock (or copies
+// a log that has grown long), a row that competed for the lock would starve it and let the log
+// grow: the row waits for it. False when a drop came meanwhile.
+bool TileStore::wait_for_checkpoint(const LayerState& layer) {
+    const auto it = m_checkpointers.find(&layer);
+    m_row_checkpointer = it == m_checkpointers.end() ? nullptr : it->second.get();
+    if (!m_row_checkpointer || !m_row_checkpointer->writers_should_wait()) return true;
+    // Woken when the checkpoint ends. A log that had grown long may let the row go earlier, as
+    // the copy turns to its sync: the row looks again every millisecond.
+    std::unique_lock lock(m_mutex);
+    while (!m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
+        return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();
+    })) {
+    }
+    return m_drops == m_row_drops;
+}
+
+// The busy handler of the row thread's connections: waits for the lock in growing steps, as
+// SQLite's own busy timeout does, until the row's time is up or a drop comes.
+bool TileStore::busy_wait(int attempt) {
+    static constexpr int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    if (attempt == 0) flush_reports(m_row_reports);  // what is done need not wait for the lock
+    std::unique_lock lock(m_mutex);
+    if (m_drops != m_row_drops) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_row_give_up_at) return false;
+    const auto step = std::chrono::milliseconds(steps_ms[std::min<std::size_t>(
+        static_cast<std::size_t>(attempt), std::size(steps_ms) - 1)]);
+    // The lock is our checkpointer's: it says when it is done with it.
+    const auto ours = [&] {
+        return m_row_checkpointer && m_row_checkpointer->writers_should_wait();
+    };
+    const bool checkpoint = ours();
+    m_rows_wake.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(step, m_row_give_up_at - now),
+        [&] { return m_drops != m_row_drops || (checkpoint && !ours()); });
+    return true;
+}
+
+void TileStore::finish(Job& job, std::vector<StoreReport>& reports) {
+    m_rows_waiting.fetch_sub(1);
+    room_made();
+    if (job.done) {
+        asio::post(m_executor, [done = std::move(job.done), r = std::move(job.result)]() mutable {
+            done(std::move(r));
+        });
+        return;
+    }
+    reports.push_back(
+        StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+    if (reports.size() >= 32) flush_reports(reports);
+}
+
+void TileStore::flush_reports(std::vector<StoreReport>& reports) {
+    if (reports.empty() || !m_sink) {
+        reports.clear();
+        return;
+    }
+    asio::post(m_executor,
+               [sink = m_sink, batch = std::move(reports)]() mutable { (*sink)(batch); });
+    reports = {};
+}
+
+namespace {
+
+// A start-up error of a layer's files, with what was being done, for which layer, and the
+// configured key the paths come from: "{what} of layer '{name}' (cache_dir "{dir}"): {error}".
+tl::unexpected<Error> in_context(Error error, std::string_view what, const std::string& name,
+                                 const Config& config) {
+    error.message = fmt::format("{} of layer '{}' (cache_dir {}): {}", what, escape_control(name),
+                                quote_path(config.cache_dir), error.message);
+    return tl::unexpected<Error>(std::move(error));
+}
+
+}  // namespace
+
+Result<AppState> AppState::create(std::shared_ptr<const Config> config,
+                                  std::shared_ptr<HttpClient> client) {
+    auto layers = std::make_shared<LayerMap>();
+    for (const auto& [name, layer] : config->layers) {
+        auto dir = config->layer_cache_dir(name);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            return in_context(os_error(ec, dir).value(), "Failed to create the cache directory",
+                              name, *config);
+        }
+        auto db = open_db(config->layer_db_path(name));
+        if (!db) {
+            return in_context(std::move(db.error()), "Failed to open the metadata database", name,
+                              *config);
+        }
+        auto state = std::make_shared<LayerState>(
+            LayerState{std::make_shared<GuardedDb>(std::move(*db)), std::move(dir), layer});
+        layers->emplace(name, std::move(state));
+        log::cache().info("Layer '{}': upstream={}", escape_control(name),
+                          display_url(layer.upstream_url));
+    }
+    return AppState{std::move(layers), std::move(config), std::move(client)};
+}
+
+}  // namespace tolmir

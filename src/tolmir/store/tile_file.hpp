@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
+
+namespace tolmir {
+
+/// Writes tile files so that a tile's path only ever holds a complete file, for one thread at a
+/// time. Keeps the last tile directory open (tiles come column by column), writes a new tile as
+/// an unnamed file in it (O_TMPFILE) and links that into place, so a killed process leaves
+/// nothing behind; a tile that exists already is replaced through a hidden temporary name
+/// renamed over it. No fsync.
+class TileFileWriter {
+  public:
+    /// How a new tile reaches its path: linkat with AT_EMPTY_PATH, linkat through
+    /// /proc/self/fd (where the empty path needs a capability), or a temporary name and a
+    /// rename (where the file system refuses either).
+    enum class Method { link_empty_path, link_proc_fd, rename };
+
+    /// `first` is the method tried first; a refused one gives way to the next for the writer's
+    /// life.
+    explicit TileFileWriter(Method first = Method::link_empty_path);
+    ~TileFileWriter();
+    TileFileWriter(const TileFileWriter&) = delete;
+    TileFileWriter& operator=(const TileFileWriter&) = delete;
+
+    /// Writes `data` to `tile_path`, creating missing directories. Errors are the OS's, of the
+    /// tile path or of the directory that could not be created; a failure leaves the previous
+    /// file (or none) at the path and no temporary file.
+    [[nodiscard]] Result<void> write(const std::filesystem::path& tile_path, const TileBody& data);
+    /// The same for the file `name` in the directory `dir`, given apart, as a caller that makes
+    /// many paths builds them cheaply.
+    [[nodiscard]] Result<void> write(const std::string& dir, const char* name,
+                                     const TileBody& data);
+
+    /// The method new tiles take now.
+    Method method() const { return m_method; }
+
+  private:
+    Result<void> open_directory(const std::filesystem::path& dir,
+                                const std::filesystem::path& tile_path);
+    void close_directory();
+    bool directory_gone() const;
+    int store(const char* name, const TileBody& data);
+    int store_linked(const char* name, const TileBody& data);
+    int store_renamed(const char* name, const TileBody& data);
+    int link_file(int fd, const char* name);
+    int replace_with(int fd, const char* name);
+    std::string temp_name(const char* name) const;
+
+    Method m_method;
+    int m_pid;
+    int m_dir_fd = -1;
+    std::string m_dir;  // the directory m_dir_fd is, as the tile paths give it
+    // A tile of the open directory existed already: its neighbours are likely to as well (a
+    // column fetched again), so they go the rename way at once.
+    bool m_dir_has_tiles = false;
+};
+
+}  // namespace tolmir
