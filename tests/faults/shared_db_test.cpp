@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "faults/cache_check.hpp"
-#include "program/child.hpp"
+#include "support/child.hpp"
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "program/child.hpp"
 #include "program/seed_output.hpp"
+#include "support/child.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/sqlite_rows.hpp"

@@ -1,4 +1,4 @@
-#include "program/child.hpp"
+#include "support/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
