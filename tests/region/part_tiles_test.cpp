@@ -1,5 +1,3 @@
-#include "tolmir/seeder/part.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "region/walk.hpp"
 #include "support/tile_box.hpp"
+#include "tolmir/seeder/part.hpp"
 #include "tolmir/seeder/region.hpp"
 #include "tolmir/seeder/tile_list.hpp"
 
