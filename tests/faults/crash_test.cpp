@@ -71,12 +71,6 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
     ASSERT_NE(whole.out.find(complete), std::string::npos) << whole.out;
 
     constexpr int rounds = 8;
-    int kills = 0;
-    int killed_mid_run = 0;
-    int checks = 0;
-    std::size_t fewest_tiles = served.size();
-    std::size_t most_tiles = 0;
-    std::size_t temporaries = 0;
     for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(dir / "cache");
         const int kills_this_round = 1 + static_cast<int>(random() % 2);
@@ -86,18 +80,11 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
             SCOPED_TRACE(fmt::format("round {}, kill {} at {} ms", round, k + 1, at.count()));
             const auto killed =
                 testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), at);
-            ++kills;
-            if (killed.timed_out) {
-                ++killed_mid_run;
-            } else {
+            if (!killed.timed_out) {
                 EXPECT_EQ(killed.status, 0) << killed.err;
             }
             const auto files = testing::read_layer(layer_dir);
-            fewest_tiles = std::min(fewest_tiles, files.tiles.size());
-            most_tiles = std::max(most_tiles, files.tiles.size());
-            temporaries += files.others.size();
             const auto problems = testing::file_problems(files, served);
-            ++checks;
             EXPECT_TRUE(problems.empty()) << testing::joined(problems);
         }
 
@@ -120,14 +107,7 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
         EXPECT_TRUE(problems.empty()) << testing::joined(problems);
         const auto row_problems = testing::row_problems(layer_dir, files);
         EXPECT_TRUE(row_problems.empty()) << testing::joined(row_problems);
-        checks += 3;
     }
-    std::printf(
-        "crash campaign: seed %llu, %d rounds, %d kills (%d mid-run; %zu to %zu of %zu "
-        "tiles on disk after them, %zu temporary files left), %d checks, whole run %lld "
-        "ms\n",
-        static_cast<unsigned long long>(seed), rounds, kills, killed_mid_run, fewest_tiles,
-        most_tiles, served.size(), temporaries, checks, static_cast<long long>(span.count()));
 }
 
 }  // namespace

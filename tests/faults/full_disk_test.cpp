@@ -93,9 +93,6 @@ TEST_F(FullDisk, StopsQueuingThenAResumeCompletes) {
     EXPECT_GT(files.tiles.size(), 0u);
     auto problems = testing::file_problems(files, served);
     EXPECT_TRUE(problems.empty()) << testing::joined(problems);
-    std::printf("full disk: %zu requests of %zu planned, %zu tiles stored; %s",
-                upstream.request_count(), served.size(), files.tiles.size(), full.err.c_str());
-
     ASSERT_TRUE(grow("64m")) << std::strerror(errno);
     upstream.clear_records();
     const auto resumed = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), 30s);
@@ -128,7 +125,6 @@ TEST_F(FullDisk, ADatabaseThatCannotBeCreatedIsNamed) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("osm/meta.db"), std::string::npos) << run.err;
-    std::printf("full disk at start: %s", run.err.c_str());
 }
 
 }  // namespace

@@ -55,8 +55,6 @@ TEST(GiveUp, AClosedPortStopsTheRunAfterNFailedTilesInARow) {
     EXPECT_EQ(failed, 4u);
     // Each tile waits 2 s and then 4 s between its attempts; the tiles run four at a time.
     EXPECT_LT(elapsed.count(), 12.0);
-    std::printf("give up: %u failed of 100 in %.1f s; %s", failed, elapsed.count(),
-                run.err.c_str());
 }
 
 // Failures that alternate with successes are never consecutive, in whatever order the tasks

@@ -72,7 +72,6 @@ TEST(LockedDatabase, FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsL
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     const auto locked = Clock::now();
-    const auto rows_at_lock = testing::query_int(db, "SELECT count(*) FROM tiles");
     std::this_thread::sleep_for(2s);
     const auto unlocked = Clock::now();
     EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -95,8 +94,6 @@ TEST(LockedDatabase, FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsL
     EXPECT_TRUE(problems.empty()) << testing::joined(problems);
     const auto row_problems = testing::row_problems(layer_dir, files);
     EXPECT_TRUE(row_problems.empty()) << testing::joined(row_problems);
-    std::printf("locked database: %lld rows when locked, %zu of %zu requests during the 2 s lock\n",
-                static_cast<long long>(rows_at_lock), during_lock, upstream.request_count());
 }
 
 TEST(LockedDatabase, ARowThatCannotBeRenewedIsReportedAndTheTileSkipped) {
