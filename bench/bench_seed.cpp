@@ -21,17 +21,9 @@
 // count and time, and no group starts after the run's time budget.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,193 +34,24 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "png.hpp"
+#include "bench/support/nginx.hpp"
+#include "bench/support/process.hpp"
+#include "bench/support/report.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 #include "tolmir/store/db.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+using namespace tolsow::bench;
 
 namespace {
-
-// ----- Child processes ---------------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-};
-
-Child spawn(const std::vector<std::string>& args, const fs::path& out_file) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The child ends with the bench, however the bench ends; SIGPIPE as a shell leaves it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::signal(SIGPIPE, SIG_DFL);
-        const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::close(fd);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return Child{pid};
-}
-
-struct Finished {
-    int status = -1;
-    double seconds = 0;
-    long max_rss_kb = 0;
-    /// User plus system CPU of the child, seconds.
-    double cpu_seconds = 0;
-};
-
-// Waits for the child, ending it (by its PID) when it runs past the limit. The wait blocks on
-// a pidfd rather than polling, so a dry run of a few milliseconds is timed to well under one.
-Finished wait_for(Child child, Clock::time_point started, seconds limit) {
-    Finished done;
-    int status = 0;
-    rusage usage{};
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-    while (true) {
-        const pid_t r = ::wait4(child.pid, &status, WNOHANG, &usage);
-        if (r == child.pid || r < 0) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - started));
-        if (left.count() <= 0) {
-            ::kill(child.pid, SIGKILL);
-            ::wait4(child.pid, &status, 0, &usage);
-            std::fprintf(stderr, "bench: a child ran past %llds and was ended\n",
-                         static_cast<long long>(limit.count()));
-            break;
-        }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    done.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    done.max_rss_kb = usage.ru_maxrss;
-    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    done.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
-    return done;
-}
-
-// Asks the child to stop, and ends it after five seconds if it has not.
-void stop(Child child) {
-    if (child.pid <= 0) return;
-    ::kill(child.pid, SIGTERM);
-    wait_for(child, Clock::now(), seconds(5));
-}
-
-// User plus system CPU a running process has used so far, seconds (0 when unreadable).
-double cpu_of(pid_t pid) {
-    const auto text = tolmir::testing::read_file(fmt::format("/proc/{}/stat", pid));
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos) return 0;
-    // After the command's closing parenthesis: state, then fields 4..13, utime, stime.
-    std::istringstream fields(text.substr(paren + 1));
-    std::string field;
-    double ticks = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i) {
-        if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool wait_for_port(int port, seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string slurp(const fs::path& p) { return tolmir::testing::read_file(p); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-std::string spread(const std::vector<double>& v, const char* unit, int digits) {
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return v.size() < 2 ? std::string()
-                        : fmt::format(" [{:.{}f}-{:.{}f}{}]", *lo, digits, *hi, digits, unit);
-}
-
-// ----- The upstream's tile -----------------------------------------------------------------
-
-// A 256x256 8-bit RGB PNG: a gradient whose first `noisy_rows` rows are random pixels.
-std::string gradient_png(int noisy_rows) {
-    constexpr int side = 256;
-    std::mt19937 random(20240601);
-    std::vector<std::uint8_t> raw;
-    for (int y = 0; y < side; ++y) {
-        raw.push_back(0);  // filter: none
-        for (int x = 0; x < side * 3; ++x) {
-            const int gradient[3] = {x / 3, (x / 3 * 2) & 0xff, 255 - x / 3};
-            raw.push_back(
-                static_cast<std::uint8_t>(y < noisy_rows ? random() & 0xf0 : gradient[x % 3]));
-        }
-    }
-    const auto png = tolsow::tools::rgb_png(side, raw);
-    return {png.begin(), png.end()};
-}
-
-// The tile nginx serves for every path: the smallest band of noise that makes the file reach
-// `target` bytes, as the peer harness makes its own (about 20 KB, like a real map tile), so a
-// tile costs the network and the disk what it costs there.
-std::string upstream_tile(std::size_t target) {
-    int lo = 0, hi = 256;
-    while (lo < hi) {
-        const int mid = (lo + hi) / 2;
-        if (gradient_png(mid).size() < target) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return gradient_png(lo);
-}
 
 // ----- Configurations and runs -------------------------------------------------------------
 
@@ -460,132 +283,6 @@ void fill_fresh_rows(const fs::path& db_path, const tolmir::SeedConfig& s) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
-
-// ----- nginx -------------------------------------------------------------------------------
-
-constexpr const char* echo_module = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
-
-struct Nginx {
-    Child child;
-    int port = 0;         // every path: the tile; /404/...: 404
-    int logged_port = 0;  // the tile, with an access log of statuses and body bytes
-    int slow_port = 0;    // the tile after 50 ms, when the echo module is there
-};
-
-Nginx start_nginx(const fs::path& dir, const std::string& tile) {
-    Nginx nginx;
-    nginx.port = free_port();
-    nginx.logged_port = free_port();
-    const bool echo = fs::exists(echo_module);
-    if (echo) nginx.slow_port = free_port();
-    fs::create_directories(dir / "www");
-    tolmir::testing::write_file(dir / "www" / "tile.png", tile);
-    // echo_sleep is a timer in nginx's event loop: the 50 ms cost no CPU while they pass.
-    const std::string slow_server = echo ? fmt::format(R"(  server {{
-    listen 127.0.0.1:{1};
-    root {0}/www;
-    location / {{ echo_sleep 0.050; echo_exec /tile.png; }}
-    location = /tile.png {{ internal; }}
-  }}
-)",
-                                                       dir.string(), nginx.slow_port)
-                                         : std::string();
-    tolmir::testing::write_file(
-        dir / "nginx.conf",
-        fmt::format(R"({3}daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  types {{ image/png png; }}
-  default_type image/png;
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 60s;
-  open_file_cache max=16 inactive=3600s;
-  open_file_cache_valid 3600s;
-  sendfile on;
-  client_body_temp_path {0}/tmp;
-  proxy_temp_path {0}/tmp;
-  fastcgi_temp_path {0}/tmp;
-  uwsgi_temp_path {0}/tmp;
-  scgi_temp_path {0}/tmp;
-  server {{
-    listen 127.0.0.1:{1};
-    root {0}/www;
-    location /404/ {{ return 404; }}
-    location / {{ try_files /tile.png =404; }}
-  }}
-  # The same tile with an access log of statuses and body bytes (ETag and If-None-Match as
-  # nginx does them for static files).
-  log_format bytes '$status $body_bytes_sent';
-  server {{
-    listen 127.0.0.1:{2};
-    root {0}/www;
-    access_log {0}/bytes.log bytes;
-    location / {{ try_files /tile.png =404; }}
-  }}
-{4}}}
-)",
-                    dir.string(), nginx.port, nginx.logged_port,
-                    echo ? fmt::format("load_module {};\n", echo_module) : std::string(),
-                    slow_server));
-    nginx.child =
-        spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
-              dir / "nginx.out");
-    for (const int port : {nginx.port, nginx.logged_port, nginx.slow_port}) {
-        if (port != 0 && !wait_for_port(port, seconds(10))) nginx.port = 0;
-    }
-    return nginx;
-}
-
-// ----- The report --------------------------------------------------------------------------
-
-struct Goal {
-    enum Kind { none, at_most, at_least } kind = none;
-    double value = 0;
-};
-
-/// A line of the closing table: measured against a ceiling or a target, as a fraction.
-struct Row {
-    std::string workload, measured, reference;
-    double fraction = 0;
-    Goal goal;
-};
-
-std::string goal_text(const Goal& g) {
-    if (g.kind == Goal::none) return "-";
-    return fmt::format("{} {:.2f}", g.kind == Goal::at_most ? "<=" : ">=", g.value);
-}
-
-std::string met_text(const Row& r) {
-    if (r.goal.kind == Goal::none) return "-";
-    const bool met =
-        r.goal.kind == Goal::at_most ? r.fraction <= r.goal.value : r.fraction >= r.goal.value;
-    return met ? "yes" : "no";
-}
-
-std::string filesystem_of(const fs::path& p) {
-    struct statfs s {};
-    if (::statfs(p.c_str(), &s) != 0) return "unknown";
-    switch (static_cast<unsigned long>(s.f_type)) {
-        case 0xEF53:
-            return "ext4";
-        case 0x01021994:
-            return "tmpfs";
-        case 0x58465342:
-            return "xfs";
-        case 0x9123683E:
-            return "btrfs";
-        case 0x794C7630:
-            return "overlayfs";
-        default:
-            return fmt::format("type {:#x}", static_cast<unsigned long>(s.f_type));
-    }
-}
-
 // ----- The bench ---------------------------------------------------------------------------
 
 // W1 and W2 (the peer harness's W1): lat 47.30-47.50, lon 8.40-8.80, zooms 0-17, 21,213 tiles.
@@ -703,10 +400,10 @@ end
         for (int rep = 0; rep < runs; ++rep) {
             fs::remove_all(tmp / "w1");
             ::sync();
-            const double nginx_before = cpu_of(nginx.child.pid);
+            const double nginx_before = cpu_of(nginx.child->pid());
             const auto run =
                 seed("W1 cold seed", tmp / "w1.toml", "w1", totals(n, 0), seconds(120));
-            nginx_cpus.push_back(cpu_of(nginx.child.pid) - nginx_before);
+            nginx_cpus.push_back(cpu_of(nginx.child->pid()) - nginx_before);
             walls.push_back(run.finished.seconds);
             cpus.push_back(run.finished.cpu_seconds);
         }
@@ -821,7 +518,7 @@ end
 
     // W3: the 50 ms upstream at parallelism 16 and 64, against c / latency and against wrk.
     void slow() {
-        Child demo_child;
+        Process demo_child;
         int port = nginx.slow_port;
         std::string upstream = "nginx, echo_sleep 0.050";
         if (port == 0) {
@@ -1031,17 +728,6 @@ end
             fs::remove_all(tmp / name);
         }
     }
-
-    void print_table() const {
-        fmt::print("== summary: measured against a ceiling or a target of the same run ==\n");
-        fmt::print("| {:<34} | {:>15} | {:>20} | {:>8} | {:>7} | {:<3} |\n", "workload", "measured",
-                   "ceiling or target", "fraction", "target", "met");
-        fmt::print("|{:-<36}|{:->17}|{:->22}|{:->10}|{:->9}|{:-<5}|\n", "", "", "", "", "", "");
-        for (const auto& r : rows) {
-            fmt::print("| {:<34} | {:>15} | {:>20} | {:>8.3f} | {:>7} | {:<3} |\n", r.workload,
-                       r.measured, r.reference, r.fraction, goal_text(r.goal), met_text(r));
-        }
-    }
 };
 
 const std::vector<std::string> groups{"ceilings",   "cold", "rerun",       "slow",
@@ -1139,7 +825,7 @@ int main(int argc, char** argv) {
     }
     stop(bench.nginx.child);
 
-    if (!bench.rows.empty()) bench.print_table();
+    if (!bench.rows.empty()) print_table(bench.rows);
     fmt::print("whole run: {:.0f} s\n",
                std::chrono::duration<double>(Clock::now() - started).count());
     for (const auto& p : bench.problems) fmt::print("problem: {}\n", p);

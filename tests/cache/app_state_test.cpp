@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tolmir/core/log.hpp"
 #include "tolmir/store/cache.hpp"
 
@@ -153,12 +154,21 @@ TEST_F(AppStateTest, FirstFailingLayerEndsItWithThatErrorInItsContext) {
     }
 }
 
+// Run as root, the program acts as nobody, who owns the cache root: only its permission bits
+// stop the program.
 TEST_F(AppStateTest, ReadOnlyCacheRootFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
     std::filesystem::create_directories(dir / "cache");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all &
+                                                 ~std::filesystem::perms::group_write &
+                                                 ~std::filesystem::perms::others_write);
+    ASSERT_TRUE(testing::give_to_nobody(dir / "cache"));
     std::filesystem::permissions(
         dir / "cache", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto state = AppState::create(config_with({"osm"}), nullptr);
+    auto state = [&] {
+        testing::ActAsNobody nobody;
+        EXPECT_TRUE(nobody.ok());
+        return AppState::create(config_with({"osm"}), nullptr);
+    }();
     ASSERT_FALSE(state);
     EXPECT_NE(state.error().message.find("(os error 13)"), std::string::npos)
         << state.error().message;

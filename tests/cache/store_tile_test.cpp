@@ -18,6 +18,7 @@
 
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/store/cache.hpp"
 
@@ -187,11 +188,19 @@ TEST_F(StoreTileTest, FailedWriteLeavesNoFileAndNoRow) {
     EXPECT_EQ(stray_files(), std::vector<std::string>{});
 }
 
+// Run as root, the storage threads act as nobody, who owns the layer: only the permission bits
+// of the tile's directory stop them.
 TEST_F(StoreTileTest, ReadOnlyDirectoryFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
     ASSERT_TRUE(store(4, 0, 0, bytes("old")));
+    fs::permissions(dir.path(),
+                    fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    ASSERT_TRUE(testing::give_to_nobody(layer.cache_dir));
     fs::permissions(layer.cache_dir / "4/0", fs::perms::owner_read | fs::perms::owner_exec);
-    auto stored = store(4, 0, 1, bytes("new"));
+    auto stored = [&] {
+        testing::ActAsNobody nobody;
+        EXPECT_TRUE(nobody.ok());
+        return store(4, 0, 1, bytes("new"));
+    }();
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().message.find("(os error 13)"), std::string::npos)
         << stored.error().message;

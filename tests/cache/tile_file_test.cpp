@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/core/os_error.hpp"
 
@@ -275,32 +276,22 @@ TEST(TileFileWriter, UnprivilegedUserWritesTilesAndIsRefusedWhereItMayNot) {
         EXPECT_EQ(write_as_user(writable, read_only), "");
         return;
     }
-    constexpr uid_t nobody = 65534;
+    using testing::nobody;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chown(writable.c_str(), nobody, nobody), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string problem;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            problem = std::string("cannot become nobody: ") + std::strerror(errno);
-        } else {
-            problem = write_as_user(writable, read_only);
-        }
-        const auto n = ::write(fds[1], problem.data(), problem.size());
-        ::_exit(n == static_cast<ssize_t>(problem.size()) ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    ::close(fds[1]);
-    std::string problem;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) problem.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    testing::ChildOptions options;
+    options.body = [&] {
+        const auto problem = testing::become_nobody()
+                                 ? write_as_user(writable, read_only)
+                                 : std::string("cannot become nobody: ") + std::strerror(errno);
+        const auto n = ::write(STDOUT_FILENO, problem.data(), problem.size());
+        return n == static_cast<ssize_t>(problem.size()) ? 0 : 1;
+    };
+    testing::Child child(std::move(options));
+    ASSERT_TRUE(child.started());
+    const auto ended = child.wait(60s);
+    const std::string problem = child.out();
+    EXPECT_TRUE(ended.exited && ended.status == 0);
     EXPECT_EQ(problem, "");
 }
 
@@ -310,23 +301,23 @@ TEST(TileFileWriter, KilledWriterLeavesWholeTilesAndNoTemporaryFile) {
     for (const auto method : {Method::link_empty_path, Method::link_proc_fd}) {
         SCOPED_TRACE(static_cast<int>(method));
         TempDir dir;
-        const pid_t child = ::fork();
-        if (child == 0) {
+        testing::ChildOptions options;
+        options.body = [&] {
             TileFileWriter writer(method);
             for (std::uint32_t i = 0; i < 100'000; ++i) {
                 const auto x = i / 100, y = i % 100;
                 const auto path =
                     dir / ("4/" + std::to_string(x) + "/" + std::to_string(y) + ".png");
-                if (!writer.write(path, body_for(x, y, 20 * 1024))) ::_exit(2);
+                if (!writer.write(path, body_for(x, y, 20 * 1024))) return 2;
             }
-            ::_exit(0);
-        }
-        ASSERT_GT(child, 0);
+            return 0;
+        };
+        testing::Child child(std::move(options));
+        ASSERT_TRUE(child.started());
         std::this_thread::sleep_for(300ms);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+        child.signal(SIGKILL);
+        const auto ended = child.wait(60s);
+        ASSERT_TRUE(!ended.timed_out && !ended.exited) << "the child ended before it was killed";
 
         std::size_t tiles = 0;
         for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {

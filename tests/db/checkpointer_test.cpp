@@ -81,9 +81,6 @@ TEST(WalCheckpointer, KeepsTheLogBoundedWithoutTheWriter) {
         EXPECT_GE(counted + 1, ended_before);
         EXPECT_LE(counted, ended_after);
         EXPECT_FALSE(waits_after_end.load());
-        std::printf("checkpoints: %llu by the thread, %llu by the writer\n",
-                    static_cast<unsigned long long>(checkpointer.checkpoints()),
-                    static_cast<unsigned long long>(checkpointer.writer_checkpoints()));
         sqlite3_wal_hook(writer->get(), nullptr, nullptr);
     }
     const auto page = 4096 + 24;

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/store/db.hpp"
@@ -126,25 +128,17 @@ class SharedMapping {
 
 // Runs `body` in a forked child, whose exit status is what it returns. Forked before this
 // process opens the database: SQLite's per-file lock bookkeeping must not be inherited.
-pid_t fork_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
+std::unique_ptr<testing::Child> fork_child(std::function<int()> body) {
+    testing::ChildOptions options;
+    options.body = std::move(body);
+    return std::make_unique<testing::Child>(std::move(options));
 }
 
-// The child's exit status, or -1 when it had to be killed after `limit`.
-int wait_child(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The child's exit status (128 + the signal's number when a signal ended it), or -1 when it had
+// to be killed after `limit`.
+int wait_child(testing::Child& child, std::chrono::seconds limit) {
+    const auto ended = child.wait(limit);
+    return ended.timed_out ? -1 : ended.status;
 }
 
 // Reads until the writer is done (at most 60 s), checking every read; the reason of the first
@@ -170,13 +164,13 @@ TEST(WalBatch, ReadersInThisAndAnotherProcessSeeEveryCommittedRow) {
     SharedMapping mapping;
     Shared* shared = mapping.get();
     ASSERT_NE(shared, nullptr);
-    const pid_t child = fork_child([&] {
+    const auto child = fork_child([&] {
         const auto deadline = Clock::now() + 30s;
         while (!shared->ready.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         read_while_writing(path, *shared, shared->problem, sizeof(shared->problem));
         return shared->problem[0] == '\0' ? 0 : 1;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child->started());
 
     auto db = open_db(path.string(), batched());
     ASSERT_TRUE(db) << db.error().message;
@@ -198,7 +192,7 @@ TEST(WalBatch, ReadersInThisAndAnotherProcessSeeEveryCommittedRow) {
     }
     shared->done = true;
     reader.join();
-    EXPECT_EQ(wait_child(child, 30s), 0) << shared->problem;
+    EXPECT_EQ(wait_child(*child, 30s), 0) << shared->problem;
     EXPECT_STREQ(thread_problem, "");
     EXPECT_GT(shared->reads.load(), 10);
     EXPECT_EQ(check_prefix(db->get(), rows), "");
@@ -307,7 +301,7 @@ TEST(WalBatch, KilledWriterLeavesAPrefixOfItsCommits) {
         const auto path = dir / "meta.db";
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = fork_child([&] {
+        const auto child = fork_child([&] {
             ::close(fds[0]);
             auto db = open_db(path.string(), batched());
             if (!db) return 2;
@@ -318,7 +312,7 @@ TEST(WalBatch, KilledWriterLeavesAPrefixOfItsCommits) {
             }
             return 0;
         });
-        ASSERT_GT(child, 0);
+        ASSERT_TRUE(child->started());
         ::close(fds[1]);
         std::int64_t reported = 0;
         std::uint32_t y = 0;
@@ -327,8 +321,8 @@ TEST(WalBatch, KilledWriterLeavesAPrefixOfItsCommits) {
                ::read(fds[0], &y, sizeof(y)) == sizeof(y)) {
             reported = static_cast<std::int64_t>(y) + 1;
         }
-        ::kill(child, SIGKILL);
-        EXPECT_EQ(wait_child(child, 10s), 128 + SIGKILL);
+        child->signal(SIGKILL);
+        EXPECT_EQ(wait_child(*child, 10s), 128 + SIGKILL);
         while (::read(fds[0], &y, sizeof(y)) == sizeof(y))
             reported = static_cast<std::int64_t>(y) + 1;
         ::close(fds[0]);

@@ -20,7 +20,7 @@ std::optional<std::uint32_t> number(const std::string& text) {
 }
 
 // The tile of a path relative to the layer's directory, when it is named like one.
-std::optional<TileKey> tile_of(const std::filesystem::path& relative) {
+std::optional<Tile> tile_of(const std::filesystem::path& relative) {
     std::vector<std::string> parts;
     for (const auto& part : relative) parts.push_back(part.string());
     if (parts.size() != 3 || parts[2].size() <= 4 ||
@@ -31,7 +31,7 @@ std::optional<TileKey> tile_of(const std::filesystem::path& relative) {
     const auto x = number(parts[1]);
     const auto y = number(parts[2].substr(0, parts[2].size() - 4));
     if (!z || !x || !y) return std::nullopt;
-    return TileKey{*z, *x, *y};
+    return Tile{*z, *x, *y};
 }
 
 bool is_store_temporary(const std::filesystem::path& relative) {
@@ -42,11 +42,32 @@ bool is_store_temporary(const std::filesystem::path& relative) {
 
 }  // namespace
 
-std::string key_text(const TileKey& key) {
+std::string key_text(const Tile& key) {
     return fmt::format("{}/{}/{}", std::get<0>(key), std::get<1>(key), std::get<2>(key));
 }
 
-std::string tile_body(const TileKey& key, std::size_t size) {
+std::map<Tile, std::string> serve_box(FakeUpstream& upstream, ConfigFixture& fixture,
+                                      std::uint32_t columns, std::uint32_t rows,
+                                      std::chrono::milliseconds delay,
+                                      const std::function<std::size_t(const Tile&)>& size) {
+    std::map<Tile, std::string> served;
+    for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
+        for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {
+            const Tile key{12, x, y};
+            served[key] = tile_body(key, size(key));
+            Step step;
+            step.body = served[key];
+            step.delay = delay;
+            upstream.script("/" + key_text(key) + ".png", {step});
+        }
+    }
+    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+    fixture.seed = tile_box(12, 2140, 1430, columns, rows);
+    fixture.seed.parallelism = 4;
+    return served;
+}
+
+std::string tile_body(const Tile& key, std::size_t size) {
     std::string body = "tile " + key_text(key);
     const auto seed = std::get<0>(key) * 7919u + std::get<1>(key) * 104729u + std::get<2>(key);
     for (std::size_t i = body.size(); i < size; ++i) {
@@ -73,7 +94,7 @@ LayerFiles read_layer(const std::filesystem::path& layer_dir) {
 }
 
 std::vector<std::string> file_problems(const LayerFiles& files,
-                                       const std::map<TileKey, std::string>& served) {
+                                       const std::map<Tile, std::string>& served) {
     std::vector<std::string> problems;
     for (const auto& [key, content] : files.tiles) {
         const auto found = served.find(key);
@@ -98,7 +119,7 @@ std::vector<std::string> row_problems(const std::filesystem::path& layer_dir,
     if (integrity != "ok") problems.push_back("integrity check: '" + integrity + "'");
 
     sqlite3* db = nullptr;
-    std::map<TileKey, std::int64_t> rows;
+    std::map<Tile, std::int64_t> rows;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT z, x, y, file_size FROM tiles", -1, &stmt, nullptr) ==

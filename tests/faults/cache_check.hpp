@@ -1,29 +1,40 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "support/config_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/tile_box.hpp"
+
 namespace tolmir::testing {
 
-/// A tile's coordinates as the cache names them.
-using TileKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-
 /// "z/x/y", for messages.
-std::string key_text(const TileKey& key);
+std::string key_text(const Tile& key);
 
 /// A body that only tile `key` is served: "tile z/x/y" padded with a pattern of the tile to
 /// `size` bytes (or more when the name is longer).
-std::string tile_body(const TileKey& key, std::size_t size);
+std::string tile_body(const Tile& key, std::size_t size);
+
+/// Scripts `upstream` to serve each tile of a box of `columns` x `rows` tiles at zoom 12, from
+/// tile (2140, 1430), its own body (`tile_body`) of `size(tile)` bytes after `delay`, and
+/// points `fixture`'s layer "osm" and seed (parallelism 4) at the box. Returns the bodies.
+std::map<Tile, std::string> serve_box(FakeUpstream& upstream, ConfigFixture& fixture,
+                                      std::uint32_t columns, std::uint32_t rows,
+                                      std::chrono::milliseconds delay,
+                                      const std::function<std::size_t(const Tile&)>& size);
 
 /// What one layer's directory holds after a run: its tile files (`z/x/y.png`) with their
 /// contents, and every other file's path relative to the directory (meta.db and its journals
 /// excepted).
 struct LayerFiles {
-    std::map<TileKey, std::string> tiles;
+    std::map<Tile, std::string> tiles;
     std::vector<std::string> others;
 };
 LayerFiles read_layer(const std::filesystem::path& layer_dir);
@@ -33,7 +44,7 @@ LayerFiles read_layer(const std::filesystem::path& layer_dir);
 /// a tile that was never served, and any other file that is not a temporary file of a store
 /// (`.{y}.png.*.tmp` next to the tile's path, which never ends in `.png`).
 std::vector<std::string> file_problems(const LayerFiles& files,
-                                       const std::map<TileKey, std::string>& served);
+                                       const std::map<Tile, std::string>& served);
 
 /// The problems of the layer's meta.db against its files: the integrity check is not "ok",
 /// a tile file without a row, a row without a file, a row whose file_size is not its file's

@@ -16,6 +16,7 @@
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -23,7 +24,7 @@ namespace tolmir {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TileKey;
+using testing::Tile;
 
 // TOLSOW_FAULT_SEED replays a campaign; otherwise each run draws its own seed.
 std::uint64_t campaign_seed() {
@@ -40,22 +41,11 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
     constexpr std::uint32_t columns = 16;
     constexpr std::uint32_t rows = 10;
     testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
-    std::map<TileKey, std::string> served;
-    for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
-        for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {
-            const TileKey key{12, x, y};
-            served[key] = testing::tile_body(key, 4096 + (x * 31 + y) % 512);
-            testing::Step step;
-            step.body = served[key];
-            step.delay = 4ms;
-            upstream.script("/" + testing::key_text(key) + ".png", {step});
-        }
-    }
-    testing::TempDir dir;
     testing::ConfigFixture fixture;
-    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
-    fixture.seed = testing::tile_box(12, 2140, 1430, columns, rows);
-    fixture.seed.parallelism = 4;
+    const auto served = testing::serve_box(
+        upstream, fixture, columns, rows, 4ms,
+        [](const Tile& tile) { return 4096 + (std::get<1>(tile) * 31 + std::get<2>(tile)) % 512; });
+    testing::TempDir dir;
     testing::write_config(dir / "config.toml", fixture);
     const auto layer_dir = dir / "cache/osm";
     const std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
@@ -71,12 +61,6 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
     ASSERT_NE(whole.out.find(complete), std::string::npos) << whole.out;
 
     constexpr int rounds = 8;
-    int kills = 0;
-    int killed_mid_run = 0;
-    int checks = 0;
-    std::size_t fewest_tiles = served.size();
-    std::size_t most_tiles = 0;
-    std::size_t temporaries = 0;
     for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(dir / "cache");
         const int kills_this_round = 1 + static_cast<int>(random() % 2);
@@ -86,18 +70,11 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
             SCOPED_TRACE(fmt::format("round {}, kill {} at {} ms", round, k + 1, at.count()));
             const auto killed =
                 testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), at);
-            ++kills;
-            if (killed.timed_out) {
-                ++killed_mid_run;
-            } else {
+            if (!killed.timed_out) {
                 EXPECT_EQ(killed.status, 0) << killed.err;
             }
             const auto files = testing::read_layer(layer_dir);
-            fewest_tiles = std::min(fewest_tiles, files.tiles.size());
-            most_tiles = std::max(most_tiles, files.tiles.size());
-            temporaries += files.others.size();
             const auto problems = testing::file_problems(files, served);
-            ++checks;
             EXPECT_TRUE(problems.empty()) << testing::joined(problems);
         }
 
@@ -105,29 +82,17 @@ TEST(Crash, KilledRunsStoreOnlyWholeTilesAndAResumeCompletes) {
         const auto resumed = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), 30s);
         ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
         // Downloaded and skipped tiles together make the plan, and none failed.
-        const auto totals = resumed.out.rfind("\nSeed complete: ");
-        ASSERT_NE(totals, std::string::npos) << resumed.out;
-        unsigned downloaded = 0, skipped = 0, failed = 0;
-        ASSERT_EQ(std::sscanf(resumed.out.c_str() + totals,
-                              "\nSeed complete: %u downloaded, %u skipped, %u failed", &downloaded,
-                              &skipped, &failed),
-                  3);
-        EXPECT_EQ(downloaded + skipped, served.size());
-        EXPECT_EQ(failed, 0u);
+        const auto totals = testing::totals_line(resumed.out);
+        ASSERT_TRUE(totals) << resumed.out;
+        EXPECT_EQ(totals->downloaded + totals->skipped, served.size());
+        EXPECT_EQ(totals->failed, 0u);
         const auto files = testing::read_layer(layer_dir);
         EXPECT_EQ(files.tiles.size(), served.size());
         const auto problems = testing::file_problems(files, served);
         EXPECT_TRUE(problems.empty()) << testing::joined(problems);
         const auto row_problems = testing::row_problems(layer_dir, files);
         EXPECT_TRUE(row_problems.empty()) << testing::joined(row_problems);
-        checks += 3;
     }
-    std::printf(
-        "crash campaign: seed %llu, %d rounds, %d kills (%d mid-run; %zu to %zu of %zu "
-        "tiles on disk after them, %zu temporary files left), %d checks, whole run %lld "
-        "ms\n",
-        static_cast<unsigned long long>(seed), rounds, kills, killed_mid_run, fewest_tiles,
-        most_tiles, served.size(), temporaries, checks, static_cast<long long>(span.count()));
 }
 
 }  // namespace

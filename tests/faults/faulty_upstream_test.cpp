@@ -31,12 +31,12 @@ using namespace std::chrono_literals;
 using testing::FakeUpstream;
 using testing::Fault;
 using testing::Step;
-using testing::TileKey;
+using testing::Tile;
 
 constexpr std::size_t body_size = 3000;
 constexpr std::uint64_t body_limit = 2000;
 
-std::string target(const TileKey& key) { return "/" + testing::key_text(key) + ".png"; }
+std::string target(const Tile& key) { return "/" + testing::key_text(key) + ".png"; }
 
 Step faulty(Fault fault, std::string body) {
     Step step;
@@ -102,7 +102,7 @@ class FaultyUpstream : public ::testing::Test {
     testing::TempDir tmp;
     FakeUpstream upstream{FakeUpstream::Mode::raw};
     Config config;
-    std::vector<TileKey> tiles;
+    std::vector<Tile> tiles;
 };
 
 TEST_F(FaultyUpstream, TotalsAddUpAndNothingBrokenIsStored) {
@@ -173,8 +173,8 @@ TEST_F(FaultyUpstream, TotalsAddUpAndNothingBrokenIsStored) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(config.cache_dir);
         upstream.clear_records();
-        std::map<TileKey, std::string> served;
-        std::vector<TileKey> faulty_tiles;
+        std::map<Tile, std::string> served;
+        std::vector<Tile> faulty_tiles;
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const auto body = testing::tile_body(tiles[i], i % 2 == 0 ? body_size : 1500);
             if (i % 2 == 0) {
@@ -220,7 +220,7 @@ TEST_F(FaultyUpstream, TotalsAddUpAndNothingBrokenIsStored) {
         for (const auto& request : upstream.requests()) {
             if (request.target == "/self.png" ||
                 std::any_of(faulty_tiles.begin(), faulty_tiles.end(),
-                            [&](const TileKey& key) { return request.target == target(key); })) {
+                            [&](const Tile& key) { return request.target == target(key); })) {
                 ++faulty_requests;
             }
         }

@@ -18,6 +18,7 @@
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -25,7 +26,7 @@ namespace tolmir {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TileKey;
+using testing::Tile;
 
 const std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
 
@@ -58,20 +59,11 @@ TEST_F(FullDisk, StopsQueuingThenAResumeCompletes) {
     constexpr std::uint32_t columns = 30;
     constexpr std::uint32_t rows = 20;
     testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
-    std::map<TileKey, std::string> served;
-    for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
-        for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {
-            const TileKey key{12, x, y};
-            served[key] = testing::tile_body(key, 16384 + (x * 31 + y) % 1024);
-            testing::Step step;
-            step.body = served[key];
-            upstream.script("/" + testing::key_text(key) + ".png", {step});
-        }
-    }
     testing::ConfigFixture fixture;
-    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
-    fixture.seed = testing::tile_box(12, 2140, 1430, columns, rows);
-    fixture.seed.parallelism = 4;
+    const auto served =
+        testing::serve_box(upstream, fixture, columns, rows, 0ms, [](const Tile& tile) {
+            return 16384 + (std::get<1>(tile) * 31 + std::get<2>(tile)) % 1024;
+        });
     testing::write_config(dir / "config.toml", fixture);
     const auto layer_dir = cache / "osm";
 
@@ -79,23 +71,15 @@ TEST_F(FullDisk, StopsQueuingThenAResumeCompletes) {
     ASSERT_FALSE(full.timed_out);
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_NE(full.err.find("Error: no space left for the cache: "), std::string::npos) << full.err;
-    const auto totals = full.out.rfind("\nSeed complete: ");
-    ASSERT_NE(totals, std::string::npos) << full.out;
-    unsigned downloaded = 0, skipped = 0, failed = 0;
-    ASSERT_EQ(std::sscanf(full.out.c_str() + totals,
-                          "\nSeed complete: %u downloaded, %u skipped, %u failed", &downloaded,
-                          &skipped, &failed),
-              3);
+    const auto totals = testing::totals_line(full.out);
+    ASSERT_TRUE(totals) << full.out;
     // The stop came soon after the disk filled: far fewer tiles were fetched than planned.
     EXPECT_LT(upstream.request_count(), served.size() / 2);
-    EXPECT_LT(downloaded + skipped + failed, served.size() / 2);
+    EXPECT_LT(totals->downloaded + totals->skipped + totals->failed, served.size() / 2);
     auto files = testing::read_layer(layer_dir);
     EXPECT_GT(files.tiles.size(), 0u);
     auto problems = testing::file_problems(files, served);
     EXPECT_TRUE(problems.empty()) << testing::joined(problems);
-    std::printf("full disk: %zu requests of %zu planned, %zu tiles stored; %s",
-                upstream.request_count(), served.size(), files.tiles.size(), full.err.c_str());
-
     ASSERT_TRUE(grow("64m")) << std::strerror(errno);
     upstream.clear_records();
     const auto resumed = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), 30s);
@@ -128,7 +112,6 @@ TEST_F(FullDisk, ADatabaseThatCannotBeCreatedIsNamed) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("osm/meta.db"), std::string::npos) << run.err;
-    std::printf("full disk at start: %s", run.err.c_str());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -42,21 +43,14 @@ TEST(GiveUp, AClosedPortStopsTheRunAfterNFailedTilesInARow) {
     EXPECT_NE(run.err.find("Error: gave up after 4 consecutive failed tiles; last error: "),
               std::string::npos)
         << run.err;
-    const auto totals = run.out.rfind("\nSeed complete: ");
-    ASSERT_NE(totals, std::string::npos) << run.out;
-    unsigned downloaded = 0, skipped = 0, failed = 0;
-    ASSERT_EQ(std::sscanf(run.out.c_str() + totals,
-                          "\nSeed complete: %u downloaded, %u skipped, %u failed", &downloaded,
-                          &skipped, &failed),
-              3);
-    EXPECT_EQ(downloaded, 0u);
-    EXPECT_EQ(skipped, 0u);
+    const auto totals = testing::totals_line(run.out);
+    ASSERT_TRUE(totals) << run.out;
+    EXPECT_EQ(totals->downloaded, 0u);
+    EXPECT_EQ(totals->skipped, 0u);
     // Once the tiles under way could make the fourth failure, no further tile is started.
-    EXPECT_EQ(failed, 4u);
+    EXPECT_EQ(totals->failed, 4u);
     // Each tile waits 2 s and then 4 s between its attempts; the tiles run four at a time.
     EXPECT_LT(elapsed.count(), 12.0);
-    std::printf("give up: %u failed of 100 in %.1f s; %s", failed, elapsed.count(),
-                run.err.c_str());
 }
 
 // Failures that alternate with successes are never consecutive, in whatever order the tasks

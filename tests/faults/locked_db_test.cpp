@@ -23,35 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::TileKey;
+using testing::Tile;
 
 const std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
 
-// A box of `columns` x `rows` tiles at zoom 12, each served its own body after `delay`.
-std::map<TileKey, std::string> serve_box(testing::FakeUpstream& upstream,
-                                         testing::ConfigFixture& fixture, std::uint32_t columns,
-                                         std::uint32_t rows, std::chrono::milliseconds delay) {
-    std::map<TileKey, std::string> served;
-    for (std::uint32_t x = 2140; x < 2140 + columns; ++x) {
-        for (std::uint32_t y = 1430; y < 1430 + rows; ++y) {
-            const TileKey key{12, x, y};
-            served[key] = testing::tile_body(key, 2048);
-            testing::Step step;
-            step.body = served[key];
-            step.delay = delay;
-            upstream.script("/" + testing::key_text(key) + ".png", {step});
-        }
-    }
-    fixture.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
-    fixture.seed = testing::tile_box(12, 2140, 1430, columns, rows);
-    fixture.seed.parallelism = 4;
-    return served;
-}
+// Every tile of the box is served its own body of 2 KiB.
+std::size_t two_kib(const Tile&) { return 2048; }
 
 TEST(LockedDatabase, FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsLost) {
     testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     testing::ConfigFixture fixture;
-    const auto served = serve_box(upstream, fixture, 40, 20, 10ms);
+    const auto served = testing::serve_box(upstream, fixture, 40, 20, 10ms, two_kib);
     testing::TempDir dir;
     testing::write_config(dir / "config.toml", fixture);
     const auto layer_dir = dir / "cache/osm";
@@ -72,7 +54,6 @@ TEST(LockedDatabase, FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsL
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     const auto locked = Clock::now();
-    const auto rows_at_lock = testing::query_int(db, "SELECT count(*) FROM tiles");
     std::this_thread::sleep_for(2s);
     const auto unlocked = Clock::now();
     EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -95,14 +76,12 @@ TEST(LockedDatabase, FetchingGoesOnWhileAnotherConnectionHoldsTheLockAndNoRowIsL
     EXPECT_TRUE(problems.empty()) << testing::joined(problems);
     const auto row_problems = testing::row_problems(layer_dir, files);
     EXPECT_TRUE(row_problems.empty()) << testing::joined(row_problems);
-    std::printf("locked database: %lld rows when locked, %zu of %zu requests during the 2 s lock\n",
-                static_cast<long long>(rows_at_lock), during_lock, upstream.request_count());
 }
 
 TEST(LockedDatabase, ARowThatCannotBeRenewedIsReportedAndTheTileSkipped) {
     testing::FakeUpstream upstream{testing::FakeUpstream::Mode::raw};
     testing::ConfigFixture fixture;
-    const auto served = serve_box(upstream, fixture, 2, 1, 0ms);
+    const auto served = testing::serve_box(upstream, fixture, 2, 1, 0ms, two_kib);
     testing::TempDir dir;
     testing::write_config(dir / "config.toml", fixture);
     const auto layer_dir = dir / "cache/osm";

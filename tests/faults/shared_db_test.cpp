@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "faults/cache_check.hpp"
-#include "program/child.hpp"
+#include "support/child.hpp"
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -70,23 +71,6 @@ bool writes_deleted_log(pid_t pid) {
         }
     }
     return false;
-}
-
-struct Totals {
-    unsigned downloaded = 0;
-    unsigned skipped = 0;
-    unsigned failed = 0;
-};
-
-std::optional<Totals> totals_of(const std::string& out) {
-    const auto at = out.rfind("\nSeed complete: ");
-    Totals t;
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "\nSeed complete: %u downloaded, %u skipped, %u failed",
-                    &t.downloaded, &t.skipped, &t.failed) != 3) {
-        return std::nullopt;
-    }
-    return t;
 }
 
 // Built with a sanitizer, the program is several times slower: fewer rounds, each as thorough.
@@ -215,7 +199,7 @@ TEST_F(SharedDb, PartsAtOnceKeepEveryRowAndNoneWritesToADeletedLog) {
             ASSERT_TRUE(ended.exited && ended.status == 0)
                 << ended.status << "\n"
                 << part.child->out() << part.child->err();
-            const auto totals = totals_of(part.child->out());
+            const auto totals = testing::totals_line(part.child->out());
             ASSERT_TRUE(totals) << part.child->out();
             EXPECT_EQ(totals->failed, 0u);
             if (!part.resumed) {
@@ -275,7 +259,7 @@ TEST_F(SharedDb, AReaderOpeningAndClosingTheDatabaseLosesNoRowOfASeed) {
         const auto ended = seed->wait(30s);
         ASSERT_TRUE(ended.exited && ended.status == 0) << ended.status << "\n"
                                                        << seed->out() << seed->err();
-        const auto totals = totals_of(seed->out());
+        const auto totals = testing::totals_line(seed->out());
         ASSERT_TRUE(totals) << seed->out();
         EXPECT_EQ(totals->downloaded, tiles);
         EXPECT_GT(opened, 5) << "the reader hardly ever read the database";

@@ -14,11 +14,9 @@
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
 
 namespace tolmir::testing {
-
-/// A tile as (z, x, y).
-using Tile = std::tuple<unsigned, std::uint32_t, std::uint32_t>;
 
 /// The tiles of requests for "/z/x/y.png", one entry per request (so a tile asked for twice
 /// shows twice); other targets are left out.

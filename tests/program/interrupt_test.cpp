@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "program/child.hpp"
-#include "program/seed_output.hpp"
+#include "support/child.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/seed_output.hpp"
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "program/seed_output.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 

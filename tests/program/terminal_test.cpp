@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "program/child.hpp"
-#include "program/seed_output.hpp"
+#include "support/child.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 

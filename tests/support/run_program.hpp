@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace tolmir::testing {
 
 /// What a finished program left behind.
@@ -18,14 +20,11 @@ struct RunResult {
     bool timed_out = false;
 };
 
-/// The value of an environment override that removes the variable instead of setting it
-/// (environment values cannot hold a NUL byte).
-inline const std::string env_unset{"\0", 1};
-
 /// Runs `args[0]` (a path, not searched in PATH) with `args` as its argument list, standard
 /// input from /dev/null, the test's environment changed by `env_overrides` (a value of
 /// `env_unset` removes the variable; the last override of a name wins) and `cwd` as the working
-/// directory when not empty. Waits for it to end, killing it after `timeout`.
+/// directory when not empty. Waits for it to end, killing it after `timeout`. A `Child` with
+/// pipes for both outputs and no other change to the environment.
 RunResult run_program(std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::string>> env_overrides = {},
                       std::filesystem::path cwd = {},

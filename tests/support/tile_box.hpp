@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 #include "tolmir/config/config.hpp"
 
 namespace tolmir::testing {
+
+/// A tile as (z, x, y), the one coordinate type of the tests.
+using Tile = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
 /// A seed region of exactly `w` x `h` tiles at zoom `z`, from tile (x0, y0) eastward and
 /// southward; its corners lie at tile centres, so no edge case of the grid is involved.

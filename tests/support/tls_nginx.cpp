@@ -1,13 +1,10 @@
 #include "support/tls_nginx.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,34 +20,25 @@ namespace {
 
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
 
-// Starts `args` with its output into `log`; -1 when it cannot be started.
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in >= 0) ::dup2(in, 0);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
+// Starts `args` (`args[0]` searched in PATH) with its output appended to `log`.
+std::unique_ptr<Child> spawn(const std::vector<std::string>& args,
+                             const std::filesystem::path& log) {
+    ChildOptions options;
+    options.args = args;
+    options.search_path = true;
+    options.plain_terminal_env = false;
+    options.output_file = log;
+    options.append = true;
+    options.end_with_parent = true;
+    return std::make_unique<Child>(std::move(options));
 }
 
 // Runs `args` to its end; true when it exits with 0.
 bool run(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    const pid_t pid = spawn(args, log);
-    if (pid < 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto child = spawn(args, log);
+    if (!child->started()) return false;
+    const auto ended = child->wait(std::chrono::minutes(1));
+    return ended.exited && ended.status == 0;
 }
 
 bool port_open(int port) {
@@ -127,17 +115,11 @@ http {{
 }}
 )",
                            dir.string(), nginx->m_https_port, nginx->m_http_port));
-    nginx->m_pid = spawn({nginx_binary, "-p", dir.string(), "-c", at("nginx.conf")}, log);
+    nginx->m_child = spawn({nginx_binary, "-p", dir.string(), "-c", at("nginx.conf")}, log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(port_open(nginx->m_https_port) && port_open(nginx->m_http_port))) {
-        int status = 0;
-        if (nginx->m_pid < 0 || ::waitpid(nginx->m_pid, &status, WNOHANG) == nginx->m_pid ||
-            std::chrono::steady_clock::now() > until) {
-            if (nginx->m_pid > 0 && ::waitpid(nginx->m_pid, &status, WNOHANG) == 0) {
-                ::kill(nginx->m_pid, SIGKILL);
-                ::waitpid(nginx->m_pid, &status, 0);
-            }
-            nginx->m_pid = -1;
+        if (!nginx->m_child->running() || std::chrono::steady_clock::now() > until) {
+            nginx->m_child.reset();  // killed, when it still runs, and reaped
             why_not = "nginx did not start: " + read_file(log) + read_file(dir / "error.log");
             return nullptr;
         }
@@ -147,16 +129,10 @@ http {{
 }
 
 TlsNginx::~TlsNginx() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-    }
+    if (!m_child) return;
+    // Killed after five seconds if it has not ended by then.
+    m_child->signal(SIGTERM);
+    m_child->wait(std::chrono::seconds(5));
 }
 
 std::string TlsNginx::https_url() const {

@@ -2,11 +2,11 @@
 // certificate for 127.0.0.1 from a CA made for the occasion (openssl command line).
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "support/child.hpp"
 
 namespace tolmir::testing {
 
@@ -31,7 +31,7 @@ class TlsNginx {
   private:
     TlsNginx() = default;
     std::filesystem::path m_dir;
-    pid_t m_pid = -1;
+    std::unique_ptr<Child> m_child;
     int m_https_port = 0;
     int m_http_port = 0;
 };

@@ -1,4 +1,4 @@
-#include "program/seed_output.hpp"
+#include "support/seed_output.hpp"
 
 #include <regex>
 

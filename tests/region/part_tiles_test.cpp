@@ -1,5 +1,3 @@
-#include "tolmir/tiles/part.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "region/walk.hpp"
 #include "support/tile_box.hpp"
+#include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
 

@@ -1,5 +1,3 @@
-#include "tolmir/seed/plan.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tolmir/seed/plan.hpp"
 
 namespace tolmir::plan {
 namespace {
