@@ -23,6 +23,7 @@
 #include "tolmir/os_error.hpp"
 #include "tolmir/redact.hpp"
 #include "tolmir/runtime.hpp"
+#include "tolmir/unique_fd.hpp"
 #include "tolmir/url_check.hpp"
 
 namespace tolmir {
@@ -406,10 +407,12 @@ Result<void> HttpClient::start_multi() {
             if (auto c = weak.lock(); c && !c->m_paused.empty()) c->want_budget_check();
         });
     });
-    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0)
+    UniqueFd epfd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epfd)
         return fail(fmt::format("Failed to create the HTTP client: {}", os_error_text(errno)));
-    m_epoll = std::make_unique<asio::posix::stream_descriptor>(m_executor, epfd);
+    // The stream descriptor owns the set once it is made.
+    m_epoll = std::make_unique<asio::posix::stream_descriptor>(m_executor, epfd.get());
+    epfd.release();
     m_timer = std::make_unique<asio::steady_timer>(m_executor);
     CURLM* multi = curl->multi_init();
     if (!multi) return fail("Failed to create the HTTP client: curl_multi_init failed");
@@ -1068,11 +1071,11 @@ Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor execu
     if (!options.ca_file.empty()) {
         // Read now, so that a wrong name stops the program at start-up rather than failing
         // every HTTPS tile.
-        const int fd = ::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC);
+        UniqueFd fd(::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC));
         char byte = 0;
-        const ssize_t got = fd < 0 ? -1 : ::read(fd, &byte, 1);
+        const ssize_t got = !fd ? -1 : ::read(fd.get(), &byte, 1);
         const int err = errno;
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (got < 0) {
             return fail(fmt::format("Cannot read the CA bundle \"{}\": {}",
                                     escape_control(options.ca_file), os_error_text(err)));
