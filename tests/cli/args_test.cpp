@@ -31,6 +31,8 @@ TEST(ParseArgs, Values) {
         {{"tolsow", "-lsat", "-c", "rel/c.toml", "--zoom-max", "0"}, "rel/c.toml", "sat", 0, false},
         {{"tolsow", "-l", "osm", "--zoom-max=255"}, "config.toml", "osm", 255, false},
         {{"tolsow", "-l", "osm", "--zoom-max", "007"}, "config.toml", "osm", 7, false},
+        // Decimal with a leading zero, not octal.
+        {{"tolsow", "-l", "osm", "--zoom-max", "010"}, "config.toml", "osm", 10, false},
         {{"tolsow", "-l", "", "--zoom-max", "+9"}, "config.toml", "", 9, false},
     };
     for (const auto& c : cases) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "region/walk.hpp"
 #include "support/temp_dir.hpp"
+#include "upstream/alloc_failure.hpp"
 
 namespace tolmir::tiles {
 namespace {
@@ -160,6 +162,28 @@ TEST(TileList, FileErrors) {
     EXPECT_EQ(unwritable.error().message,
               "Failed to write tile list \"" + (dir / "no" / "such.txt").string() +
                   "\": cannot create a temporary file: No such file or directory (os error 2)");
+}
+
+// A read that throws (here: out of memory while the list grows) closes the file it opened.
+TEST(TileList, ReadThatThrowsClosesItsFile) {
+    tolmir::testing::TempDir dir;
+    std::string text;
+    for (std::uint32_t i = 0; i < 200000; ++i) {
+        text += "18/" + std::to_string(i % 262144) + "/" + std::to_string(i / 262144) + "\n";
+    }
+    tolmir::testing::write_file(dir / "list.txt", text);
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    std::istringstream unused;
+    const auto before = open_descriptors();
+    {
+        // The keys of one zoom outgrow a megabyte after 131,072 tiles.
+        const tolmir::testing::FailAllocations fail(1 << 20);
+        EXPECT_THROW((void)load_tile_list(dir / "list.txt", unused), std::bad_alloc);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

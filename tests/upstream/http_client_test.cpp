@@ -1,7 +1,9 @@
 #include "tolmir/http/http_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_failure.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace tolmir {
@@ -406,6 +409,53 @@ TEST(HttpClient, HeaderOverLibcurlsLimitSaysSo) {
     EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
     EXPECT_EQ(result.error().error.message,
               "Response header larger than libcurl's limit of 100 KB");
+}
+
+// An exception in one of libcurl's callbacks (here: out of memory) does not pass through
+// libcurl: it fails the transfers it concerns, with what happened, and the client serves the
+// next request. The header callback copies the Content-Type value; the socket callbacks grow
+// the client's table of sockets, by descriptor number, when the socket's number is new.
+TEST(HttpClient, ExceptionsInCallbacksFailTheirTransfers) {
+    FakeUpstream upstream(FakeUpstream::Mode::raw);
+    Step long_type;
+    long_type.body = "ok";
+    long_type.headers = {{"Content-Type", std::string(40000, 'a')}};
+    upstream.script("/long-type", {long_type});
+    Step plain;
+    plain.body = "ok";
+    upstream.script("/plain", {plain, plain, plain});
+
+    Harness h({.timeout = 5s});
+    ASSERT_TRUE(h.client);
+    {
+        const testing::FailAllocations fail(30000);
+        const auto result = h.get_one(upstream.url("/long-type"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
+        EXPECT_EQ(result.error().error.message, "Out of memory reading the answer");
+    }
+    EXPECT_EQ(body_of(h.get_one(upstream.url("/plain"))), "ok");
+
+    // Descriptors held open push the next socket's number past 600, so that the table grows by
+    // more than 4 KB at once.
+    std::vector<int> held;
+    for (int i = 0; i < 600; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    {
+        Harness fresh({.timeout = 5s});
+        ASSERT_TRUE(fresh.client);
+        fresh.client->warm_up();
+        {
+            const testing::FailAllocations fail(4096);
+            const auto result = fresh.get_one(upstream.url("/plain"));
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().stage, HttpFailure::Stage::transport);
+            EXPECT_EQ(result.error().error.message, "Out of memory watching the sockets");
+        }
+        // No socket was ever watched, so the reactor ran out of work and stopped.
+        fresh.io.restart();
+        EXPECT_EQ(body_of(fresh.get_one(upstream.url("/plain"))), "ok");
+    }
+    for (const int fd : held) ::close(fd);
 }
 
 // Bodies within the budget for bodies: more than fits at once wait for each other, one that

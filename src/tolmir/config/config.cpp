@@ -20,6 +20,7 @@
 #include "tolmir/config/toml_guard.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
+#include "tolmir/core/unique_fd.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");
 
@@ -84,15 +85,15 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
     };
     // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, a FIFO without one reads
     // as empty. Reads block again afterwards, so a slow writer is waited for.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return tl::unexpected(os_error_text(errno));
+    const int fd = file.get();
     std::string text;
     int error = 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = errno;
     } else if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_config_bytes) {
-        ::close(fd);
         return too_large();
     } else if (const int flags = ::fcntl(fd, F_GETFL);
                flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -112,7 +113,6 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
             error = errno;
         }
     }
-    ::close(fd);
     if (error != 0) return tl::unexpected(os_error_text(error));
     if (text.size() > max_config_bytes) return too_large();
     if (!is_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));

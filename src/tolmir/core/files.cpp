@@ -59,7 +59,7 @@ Result<PendingFile> PendingFile::create(std::filesystem::path path) {
             fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return os_error(errno, path);
-        return PendingFile(std::move(path), -1, fd, {});
+        return PendingFile(std::move(path), UniqueFd(), UniqueFd(fd), {});
     }
     // A link to a file: the file it names is replaced, and the link stays.
     std::error_code ec;
@@ -68,31 +68,27 @@ Result<PendingFile> PendingFile::create(std::filesystem::path path) {
         if (!ec) path = std::move(target);
     }
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // Errors name the file asked for; the directory and the temporary are this class's
     // business.
-    if (dir_fd < 0) return os_error(errno, path);
+    if (!dir_fd) return os_error(errno, path);
     int fd;
     do {
-        fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd = ::openat(dir_fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     std::string temp;
     // No unnamed files on this file system (EISDIR from kernels without O_TMPFILE).
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        fd = open_named(dir_fd, path, temp);
+        fd = open_named(dir_fd.get(), path, temp);
     }
-    if (fd < 0) {
-        const int err = errno;
-        ::close(dir_fd);
-        return os_error(err, path);
-    }
-    return PendingFile(std::move(path), dir_fd, fd, std::move(temp));
+    if (fd < 0) return os_error(errno, path);
+    return PendingFile(std::move(path), std::move(dir_fd), UniqueFd(fd), std::move(temp));
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_path(std::move(other.m_path)),
-      m_dir_fd(std::exchange(other.m_dir_fd, -1)),
-      m_fd(std::exchange(other.m_fd, -1)),
+      m_dir_fd(std::move(other.m_dir_fd)),
+      m_fd(std::move(other.m_fd)),
       m_temp(std::move(other.m_temp)) {
     other.m_temp.clear();
 }
@@ -101,8 +97,8 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     if (this != &other) {
         discard();
         m_path = std::move(other.m_path);
-        m_dir_fd = std::exchange(other.m_dir_fd, -1);
-        m_fd = std::exchange(other.m_fd, -1);
+        m_dir_fd = std::move(other.m_dir_fd);
+        m_fd = std::move(other.m_fd);
         m_temp = std::move(other.m_temp);
         other.m_temp.clear();
     }
@@ -112,17 +108,15 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 PendingFile::~PendingFile() { discard(); }
 
 void PendingFile::discard() noexcept {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    if (!m_temp.empty() && m_dir_fd >= 0) ::unlinkat(m_dir_fd, m_temp.c_str(), 0);
+    m_fd.reset();
+    if (!m_temp.empty() && m_dir_fd) ::unlinkat(m_dir_fd.get(), m_temp.c_str(), 0);
     m_temp.clear();
-    if (m_dir_fd >= 0) ::close(m_dir_fd);
-    m_dir_fd = -1;
+    m_dir_fd.reset();
 }
 
 int PendingFile::write_and_sync(std::string_view text) const {
     while (!text.empty()) {
-        const auto n = ::write(m_fd, text.data(), text.size());
+        const auto n = ::write(m_fd.get(), text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -131,7 +125,7 @@ int PendingFile::write_and_sync(std::string_view text) const {
     }
     // Synced before the rename: after a crash the name holds the old file or the new one,
     // never an empty one.
-    return ::fsync(m_fd) == 0 ? 0 : errno;
+    return ::fsync(m_fd.get()) == 0 ? 0 : errno;
 }
 
 // Gives the complete unnamed file a hidden name, to be renamed over the target (linkat does
@@ -140,14 +134,14 @@ int PendingFile::write_and_sync(std::string_view text) const {
 int PendingFile::link_unnamed() {
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto temp = temp_name(m_path);
-        if (::linkat(m_fd, "", m_dir_fd, temp.c_str(), AT_EMPTY_PATH) == 0) {
+        if (::linkat(m_fd.get(), "", m_dir_fd.get(), temp.c_str(), AT_EMPTY_PATH) == 0) {
             m_temp = std::move(temp);
             return 0;
         }
         if (errno == EEXIST) continue;
         char proc_path[32];
-        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", m_fd);
-        if (::linkat(AT_FDCWD, proc_path, m_dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", m_fd.get());
+        if (::linkat(AT_FDCWD, proc_path, m_dir_fd.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             m_temp = std::move(temp);
             return 0;
         }
@@ -162,7 +156,7 @@ int PendingFile::link_unnamed() {
 }
 
 Result<void> PendingFile::commit(std::string_view text) {
-    if (m_dir_fd < 0) {
+    if (!m_dir_fd) {
         // Written in place: a device or a pipe has nothing to sync or rename.
         int err = write_and_sync(text);
         if (err == EINVAL || err == EROFS) err = 0;
@@ -175,17 +169,17 @@ Result<void> PendingFile::commit(std::string_view text) {
         err = link_unnamed();
         if (err == cannot_link) {
             // The same bytes again, into a file that has a name from the start.
-            ::close(m_fd);
-            m_fd = open_named(m_dir_fd, m_path, m_temp);
-            err = m_fd < 0 ? errno : write_and_sync(text);
+            m_fd.reset();
+            m_fd.reset(open_named(m_dir_fd.get(), m_path, m_temp));
+            err = !m_fd ? errno : write_and_sync(text);
         }
     }
     if (err == 0) {
-        err = ::close(m_fd) == 0 || errno == EINTR ? 0 : errno;
-        m_fd = -1;
+        err = m_fd.close();
+        if (err == EINTR) err = 0;
     }
-    if (err == 0 &&
-        ::renameat(m_dir_fd, m_temp.c_str(), m_dir_fd, m_path.filename().c_str()) != 0) {
+    if (err == 0 && ::renameat(m_dir_fd.get(), m_temp.c_str(), m_dir_fd.get(),
+                               m_path.filename().c_str()) != 0) {
         err = errno;
     }
     if (err != 0) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tolmir/core/error.hpp"
+#include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir {
 
@@ -30,15 +31,18 @@ class PendingFile {
     const std::filesystem::path& path() const { return m_path; }
 
   private:
-    PendingFile(std::filesystem::path path, int dir_fd, int fd, std::string temp)
-        : m_path(std::move(path)), m_dir_fd(dir_fd), m_fd(fd), m_temp(std::move(temp)) {}
+    PendingFile(std::filesystem::path path, UniqueFd dir_fd, UniqueFd fd, std::string temp)
+        : m_path(std::move(path)),
+          m_dir_fd(std::move(dir_fd)),
+          m_fd(std::move(fd)),
+          m_temp(std::move(temp)) {}
     void discard() noexcept;
     int write_and_sync(std::string_view text) const;
     int link_unnamed();
 
     std::filesystem::path m_path;
-    int m_dir_fd = -1;
-    int m_fd = -1;
+    UniqueFd m_dir_fd;  // none for a file written in place
+    UniqueFd m_fd;
     std::string m_temp;  // the hidden name in the directory; empty while the file has none
 };
 

@@ -22,6 +22,7 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/core/unique_fd.hpp"
 #include "tolmir/http/curl_api.hpp"
 #include "tolmir/http/url_check.hpp"
 
@@ -200,6 +201,20 @@ std::string bytes_text(std::uint64_t bytes) {
 // The first room a body gets, when no length is announced: a tile in one step.
 constexpr std::uint64_t first_body_room = 64 * 1024;
 
+// What an exception caught in one of libcurl's callbacks says, for the failure it causes;
+// `doing` names the work the callback was doing.
+std::string callback_failure_text(const std::exception_ptr& error, std::string_view doing) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return fmt::format("Out of memory {}", doing);
+    } catch (const std::exception& e) {
+        return fmt::format("Failed {}: {}", doing, e.what());
+    } catch (...) {
+        return fmt::format("Failed {}", doing);
+    }
+}
+
 }  // namespace
 
 void HttpClient::MultiCleanup::operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
@@ -249,6 +264,9 @@ struct HttpClient::Transfer {
     // The client's list of draining transfers, looked at after each socket action.
     std::vector<Transfer*>* drains = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
+    // An exception caught in the body or header callback, which then ended the transfer: no
+    // exception leaves a callback through libcurl's frames. The transfer fails with it.
+    std::exception_ptr callback_error;
 
     void clear() {
         answer = HttpResponse{};
@@ -258,58 +276,72 @@ struct HttpClient::Transfer {
         wanted = 0;
         budget_failure.clear();
         error_text[0] = '\0';
+        callback_error = nullptr;
     }
 
+    // libcurl's callbacks for the body and the head. Returning less than `n` (0) ends the
+    // transfer with a write error; an exception is kept for the transfer's failure instead of
+    // crossing libcurl's frames.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
-        const std::size_t n = size * count;
-        if (t->draining) return n;
-        if (t->answer.body.size() + n > t->max_body) {
-            t->too_large = true;
-            return 0;  // libcurl ends the transfer with a write error
-        }
-        // The bytes come again when the transfer is resumed.
-        if (!t->client->room_for(t, n)) {
-            return t->budget_failure.empty() ? CURL_WRITEFUNC_PAUSE : 0;
-        }
         try {
-            // As bytes, so the copy is one memcpy rather than a loop converting each char.
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-            t->answer.body.insert(t->answer.body.end(), bytes, bytes + n);
-        } catch (const std::exception&) {
+            return t->take_body(data, size * count);
+        } catch (...) {
+            t->callback_error = std::current_exception();
             return 0;
         }
-        return n;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
-        const std::size_t n = size * count;
+        try {
+            return t->take_header_line(data, size * count);
+        } catch (...) {
+            t->callback_error = std::current_exception();
+            return 0;
+        }
+    }
+
+    std::size_t take_body(const char* data, std::size_t n) {
+        if (draining) return n;
+        if (answer.body.size() + n > max_body) {
+            too_large = true;
+            return 0;  // libcurl ends the transfer with a write error
+        }
+        // The bytes come again when the transfer is resumed.
+        if (!client->room_for(this, n)) return budget_failure.empty() ? CURL_WRITEFUNC_PAUSE : 0;
+        // As bytes, so the copy is one memcpy rather than a loop converting each char.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        answer.body.insert(answer.body.end(), bytes, bytes + n);
+        return n;
+    }
+
+    std::size_t take_header_line(const char* data, std::size_t n) {
         const std::string_view line(data, n);
         if (const long status = status_of_line(line)) {
             // A new answer (the first, or the one after a redirect or a 1xx).
-            t->line_status = status;
-            t->head_status = 0;
-            t->content_length.reset();
-            t->answer.content_type.clear();
-            t->answer.etag.clear();
-            t->answer.last_modified.clear();
-            t->answer.retry_after.clear();
+            line_status = status;
+            head_status = 0;
+            content_length.reset();
+            answer.content_type.clear();
+            answer.etag.clear();
+            answer.last_modified.clear();
+            answer.retry_after.clear();
             return n;
         }
-        if (line == "\r\n" || line == "\n") return t->end_of_head() ? n : 0;
+        if (line == "\r\n" || line == "\n") return end_of_head() ? n : 0;
         if (auto v = header_value(line, "content-length")) {
             std::uint64_t length = 0;
             const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), length);
-            if (ec == std::errc() && end == v->data() + v->size()) t->content_length = length;
+            if (ec == std::errc() && end == v->data() + v->size()) content_length = length;
         } else if (auto type = header_value(line, "content-type")) {
-            t->answer.content_type.assign(*type);
+            answer.content_type.assign(*type);
         } else if (auto etag = header_value(line, "etag")) {
-            t->answer.etag.assign(*etag);
+            answer.etag.assign(*etag);
         } else if (auto modified = header_value(line, "last-modified")) {
-            t->answer.last_modified.assign(*modified);
+            answer.last_modified.assign(*modified);
         } else if (auto retry = header_value(line, "retry-after")) {
-            t->answer.retry_after.assign(*retry);
+            answer.retry_after.assign(*retry);
         }
         return n;
     }
@@ -324,8 +356,8 @@ struct HttpClient::Transfer {
         if (line_status >= 400) {
             if (content_length && *content_length == 0) return true;
             if (content_length && *content_length <= short_error_body && drains) {
-                draining = true;
                 drains->push_back(this);
+                draining = true;
                 return true;
             }
             cut_at_head = true;
@@ -375,10 +407,12 @@ Result<void> HttpClient::start_multi() {
             if (auto c = weak.lock(); c && !c->m_paused.empty()) c->want_budget_check();
         });
     });
-    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0)
+    UniqueFd epfd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epfd)
         return fail(fmt::format("Failed to create the HTTP client: {}", os_error_text(errno)));
-    m_epoll = std::make_unique<asio::posix::stream_descriptor>(m_executor, epfd);
+    // The stream descriptor owns the set once it is made.
+    m_epoll = std::make_unique<asio::posix::stream_descriptor>(m_executor, epfd.get());
+    epfd.release();
     m_timer = std::make_unique<asio::steady_timer>(m_executor);
     CURLM* multi = curl->multi_init();
     if (!multi) return fail("Failed to create the HTTP client: curl_multi_init failed");
@@ -538,6 +572,7 @@ void HttpClient::start(Transfer* transfer) {
     transfer->in_multi = true;
     ++m_active;
     // libcurl asks for a time-out of 0 now; the transfer starts from the timer's handler.
+    report_callback_error();
 }
 
 void HttpClient::finish(Transfer* transfer, CURLcode code) {
@@ -559,7 +594,12 @@ void HttpClient::finish(Transfer* transfer, CURLcode code) {
             message += transfer->error_text;
         }
         const long head = transfer->head_status;
-        if (transfer->too_large) {
+        if (transfer->callback_error) {
+            result = tl::unexpected(HttpFailure{
+                head >= 200 && head < 300 ? HttpFailure::Stage::body
+                                          : HttpFailure::Stage::transport,
+                Error(callback_failure_text(transfer->callback_error, "reading the answer"))});
+        } else if (transfer->too_large) {
             result = tl::unexpected(HttpFailure{HttpFailure::Stage::too_large, Error(message)});
         } else if (!transfer->budget_failure.empty()) {
             result = tl::unexpected(
@@ -708,6 +748,7 @@ void HttpClient::check_budget() {
             rc != CURLE_OK && t->in_multi) {
             finish(t, rc);
         }
+        report_callback_error();  // empties the list when it fails the transfers
     }
     m_budget->set_waiting(!m_paused.empty());
     if (m_paused.empty() || resumed) return;
@@ -752,12 +793,21 @@ void HttpClient::abandon_all(const std::string& reason) {
 // connection without telling us, and the descriptor numbers they free are soon reused.
 int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
     auto* client = static_cast<HttpClient*>(self);
-    if (!client->m_epoll || s < 0) return 0;
-    SocketWatch& watch = client->watch_of(s);
+    try {
+        client->watch_socket(s, what);
+    } catch (...) {
+        client->keep_callback_error();
+    }
+    return 0;
+}
+
+void HttpClient::watch_socket(curl_socket_t s, int what) {
+    if (!m_epoll || s < 0) return;
+    SocketWatch& watch = watch_of(s);
     if (what == CURL_POLL_REMOVE) {
         watch.watched = false;
-        if (!(watch.connection && watch.events == EPOLLIN)) client->unregister(s, watch);
-        return 0;
+        if (!(watch.connection && watch.events == EPOLLIN)) unregister(s, watch);
+        return;
     }
     const std::uint32_t events =
         ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
@@ -767,16 +817,33 @@ int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
         // it, and a number it holds may have come back with a socket we have not seen.
         int rc = 0;
         if (watch.events == 0) {
-            rc = client->epoll_change(EPOLL_CTL_ADD, s, events);
-            if (rc != 0 && errno == EEXIST) rc = client->epoll_change(EPOLL_CTL_MOD, s, events);
+            rc = epoll_change(EPOLL_CTL_ADD, s, events);
+            if (rc != 0 && errno == EEXIST) rc = epoll_change(EPOLL_CTL_MOD, s, events);
         } else {
-            rc = client->epoll_change(EPOLL_CTL_MOD, s, events);
-            if (rc != 0 && errno == ENOENT) rc = client->epoll_change(EPOLL_CTL_ADD, s, events);
+            rc = epoll_change(EPOLL_CTL_MOD, s, events);
+            if (rc != 0 && errno == ENOENT) rc = epoll_change(EPOLL_CTL_ADD, s, events);
         }
         watch.events = rc == 0 ? events : 0;
     }
-    client->arm();
-    return 0;
+    arm();
+}
+
+// A socket or timer callback that throws has left our epoll set or timer short of what libcurl
+// waits for, so the transfers in flight might never be woken. The callback keeps the exception
+// and returns as if it had succeeded, and once libcurl's call has returned, every transfer in
+// flight fails with it (report_callback_error). Returning -1 would also abort them, but from
+// inside libcurl, and it leaves the multi handle refusing every later transfer.
+void HttpClient::keep_callback_error() noexcept {
+    if (!m_callback_error) m_callback_error = std::current_exception();
+}
+
+void HttpClient::report_callback_error() {
+    if (!m_callback_error) return;
+    const std::string reason =
+        callback_failure_text(std::exchange(m_callback_error, nullptr), "watching the sockets");
+    abandon_all(reason);
+    // A callback that failed while the transfers were taken out concerned those transfers.
+    m_callback_error = nullptr;
 }
 
 // Called for every socket libcurl opens for a connection, before it connects. Its number may
@@ -784,10 +851,14 @@ int HttpClient::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
 // that socket left the set when it was closed.
 int HttpClient::on_socket_opened(void* self, curl_socket_t s, curlsocktype) {
     auto* client = static_cast<HttpClient*>(self);
-    if (s >= 0) {
+    if (s < 0) return CURL_SOCKOPT_OK;
+    try {
         SocketWatch& watch = client->watch_of(s);
         watch = SocketWatch{};
         watch.connection = true;
+    } catch (...) {
+        client->keep_callback_error();
+        return CURL_SOCKOPT_ERROR;  // libcurl closes the socket and fails the connection
     }
     return CURL_SOCKOPT_OK;
 }
@@ -798,9 +869,13 @@ int HttpClient::on_socket_opened(void* self, curl_socket_t s, curlsocktype) {
 int HttpClient::on_socket_closing(void* self, curl_socket_t s) {
     auto* client = static_cast<HttpClient*>(self);
     if (s >= 0) {
-        SocketWatch& watch = client->watch_of(s);
-        client->unregister(s, watch);
-        watch = SocketWatch{};
+        try {
+            SocketWatch& watch = client->watch_of(s);
+            client->unregister(s, watch);
+            watch = SocketWatch{};
+        } catch (...) {
+            client->keep_callback_error();
+        }
     }
     return ::close(s);
 }
@@ -833,34 +908,42 @@ void HttpClient::unregister(curl_socket_t s, SocketWatch& watch) {
 // recorded deadline instead of calling libcurl (which tells a deadline only once).
 int HttpClient::on_timer(CURLM*, long timeout_ms, void* self) {
     auto* client = static_cast<HttpClient*>(self);
-    if (!client->m_timer) return 0;
+    try {
+        client->record_timeout(timeout_ms);
+    } catch (...) {
+        client->keep_callback_error();
+    }
+    return 0;
+}
+
+void HttpClient::record_timeout(long timeout_ms) {
+    if (!m_timer) return;
     if (timeout_ms < 0) {
-        client->m_deadline.reset();
-        return 0;
+        m_deadline.reset();
+        return;
     }
     if (timeout_ms == 0) {
-        client->m_deadline.reset();
-        if (!client->m_timeout_posted) {
-            client->m_timeout_posted = true;
-            asio::post(client->m_executor, [weak = client->weak_from_this()] {
+        m_deadline.reset();
+        if (!m_timeout_posted) {
+            asio::post(m_executor, [weak = weak_from_this()] {
                 if (auto c = weak.lock()) {
                     c->m_timeout_posted = false;
                     c->on_timeout();
                 }
             });
+            m_timeout_posted = true;  // once posted: a post that throws leaves it unset
         }
-        return 0;
+        return;
     }
-    client->m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    client->arm_timer();
-    return 0;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    arm_timer();
 }
 
 void HttpClient::arm_timer() {
     if (!m_deadline) return;
     if (m_timer_armed && m_timer->expiry() <= *m_deadline) return;
-    m_timer_armed = true;
     m_timer->expires_at(*m_deadline);
+    m_timer_armed = true;
     m_timer->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto c = weak.lock();
         if (!c || ec == asio::error::operation_aborted) return;
@@ -880,7 +963,6 @@ void HttpClient::arm_timer() {
 // became ready before the wait is found by the read, whatever comes after wakes the wait.
 void HttpClient::arm() {
     if (m_armed || !m_epoll) return;
-    m_armed = true;
     m_epoll->async_wait(asio::posix::stream_descriptor::wait_read,
                         [weak = weak_from_this()](const asio::error_code& ec) {
                             auto c = weak.lock();
@@ -889,6 +971,7 @@ void HttpClient::arm() {
                             if (ec) return;
                             c->on_ready();
                         });
+    m_armed = true;
 }
 
 void HttpClient::on_ready() {
@@ -915,6 +998,7 @@ void HttpClient::on_ready() {
             if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
             int running = 0;
             m_curl->multi_socket_action(m_multi.get(), fd, flags, &running);
+            report_callback_error();
             if (!m_drains.empty()) {
                 drain_done();
                 cut_drains();
@@ -930,6 +1014,7 @@ void HttpClient::on_ready() {
 void HttpClient::on_timeout() {
     int running = 0;
     m_curl->multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    report_callback_error();
     drain_done();
     cut_drains();
 }
@@ -986,11 +1071,11 @@ Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor execu
     if (!options.ca_file.empty()) {
         // Read now, so that a wrong name stops the program at start-up rather than failing
         // every HTTPS tile.
-        const int fd = ::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC);
+        UniqueFd fd(::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC));
         char byte = 0;
-        const ssize_t got = fd < 0 ? -1 : ::read(fd, &byte, 1);
+        const ssize_t got = !fd ? -1 : ::read(fd.get(), &byte, 1);
         const int err = errno;
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (got < 0) {
             return fail(fmt::format("Cannot read the CA bundle \"{}\": {}",
                                     escape_control(options.ca_file), os_error_text(err)));

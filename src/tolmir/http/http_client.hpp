@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -159,6 +160,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     static int on_socket_opened(void* self, curl_socket_t s, curlsocktype purpose);
     static int on_socket_closing(void* self, curl_socket_t s);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    void watch_socket(curl_socket_t s, int what);
+    void record_timeout(long timeout_ms);
+    void keep_callback_error() noexcept;
+    void report_callback_error();
     SocketWatch& watch_of(curl_socket_t s);
     int epoll_change(int op, curl_socket_t s, std::uint32_t events);
     void unregister(curl_socket_t s, SocketWatch& watch);
@@ -199,6 +204,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::shared_ptr<BodyBudget> m_budget;
     std::vector<Transfer*> m_paused;  // transfers waiting for budget, in the order they paused
     bool m_budget_check_posted = false;
+    // An exception a socket or timer callback caught, reported once libcurl's call returns.
+    std::exception_ptr m_callback_error;
 };
 
 /// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of

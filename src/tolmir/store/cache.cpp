@@ -407,8 +407,12 @@ bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
     m_row_checkpointer = it == m_checkpointers.end() ? nullptr : it->second.get();
     if (!m_row_checkpointer || !m_row_checkpointer->writers_should_wait()) return true;
-    // Woken when the checkpoint ends. A log that had grown long may let the row go earlier, as
-    // the copy turns to its sync: the row looks again every millisecond.
+    // Woken when the checkpoint ends (on_checkpointed). The row may go earlier, with no wake-up:
+    // writers_should_wait turns false when the copy of a log that grew past twice the
+    // checkpoint's size turns to its sync, where the limit is three times, and the checkpointer
+    // tells only the ends of its checkpoints. So the row looks again every millisecond, the
+    // mutex released in between. One wait would need the checkpointer to call the row's wake-up
+    // at that turn too, which on_checkpointed (once per checkpoint's end) does not promise.
     std::unique_lock lock(m_mutex);
     while (!m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
         return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();

@@ -191,20 +191,10 @@ void Db::FinalizeStmt::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_f
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
         // The old connection's statements go before the old connection does.
-        m_lookup.reset();
-        m_upsert.reset();
-        m_range.reset();
-        m_get_validators.reset();
-        m_put_validators.reset();
-        m_drop_validators.reset();
+        m_statements = Statements{};
         m_db = std::move(other.m_db);
         m_busy_handler = std::move(other.m_busy_handler);
-        m_lookup = std::move(other.m_lookup);
-        m_upsert = std::move(other.m_upsert);
-        m_range = std::move(other.m_range);
-        m_get_validators = std::move(other.m_get_validators);
-        m_put_validators = std::move(other.m_put_validators);
-        m_drop_validators = std::move(other.m_drop_validators);
+        m_statements = std::move(other.m_statements);
     }
     return *this;
 }
@@ -277,21 +267,25 @@ int call_busy_handler(void* handler, int attempt) noexcept {
 
 }  // namespace
 
-void set_busy_handler(Db& db, std::function<bool(int attempt)> handler) {
+void Db::set_busy_handler(std::function<bool(int attempt)> handler) {
     if (!handler) {
-        sqlite3_busy_handler(db.get(), nullptr, nullptr);
-        db.m_busy_handler.reset();
+        sqlite3_busy_handler(m_db.get(), nullptr, nullptr);
+        m_busy_handler.reset();
         return;
     }
     // The new handler is in place before the old one goes.
     auto held = std::make_unique<std::function<bool(int)>>(std::move(handler));
-    sqlite3_busy_handler(db.get(), call_busy_handler, held.get());
-    db.m_busy_handler = std::move(held);
+    sqlite3_busy_handler(m_db.get(), call_busy_handler, held.get());
+    m_busy_handler = std::move(held);
+}
+
+void set_busy_handler(Db& db, std::function<bool(int attempt)> handler) {
+    db.set_busy_handler(std::move(handler));
 }
 
 Result<void> upsert_tile(Db& db, const TileMeta& meta) {
     // Kept prepared like the lookup: the same statement text, compiled once per connection.
-    auto stmt = cached_statement(db.get(), db.m_upsert, upsert_sql);
+    auto stmt = cached_statement(db.get(), db.statements().upsert, upsert_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     ResetOnExit reset(*stmt);
     sqlite3_bind_int64(*stmt, 1, static_cast<sqlite3_int64>(meta.z));
@@ -307,7 +301,7 @@ Result<void> upsert_tile(Db& db, const TileMeta& meta) {
 
 Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
                                               std::uint32_t y) {
-    auto stmt = cached_statement(db.get(), db.m_lookup, lookup_sql);
+    auto stmt = cached_statement(db.get(), db.statements().lookup, lookup_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     sqlite3_stmt* s = *stmt;
     ResetOnExit reset(s);
@@ -325,7 +319,7 @@ Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint3
 
 Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
                            std::uint32_t y_hi, std::vector<TileMeta>& rows) {
-    auto stmt = cached_statement(db.get(), db.m_range, range_sql);
+    auto stmt = cached_statement(db.get(), db.statements().range, range_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     sqlite3_stmt* s = *stmt;
     ResetOnExit reset(s);
@@ -369,7 +363,7 @@ std::string text_column(sqlite3_stmt* s, int i) {
 
 Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z, std::uint32_t x,
                                                      std::uint32_t y) {
-    auto stmt = cached_statement(db.get(), db.m_get_validators, get_validators_sql);
+    auto stmt = cached_statement(db.get(), db.statements().get_validators, get_validators_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     ResetOnExit reset(*stmt);
     bind_tile(*stmt, z, x, y);
@@ -383,8 +377,9 @@ Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z, std
 Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
                             const TileValidators& validators) {
     const bool drop = validators.etag.empty() && validators.last_modified.empty();
-    auto stmt = drop ? cached_statement(db.get(), db.m_drop_validators, drop_validators_sql)
-                     : cached_statement(db.get(), db.m_put_validators, put_validators_sql);
+    auto stmt =
+        drop ? cached_statement(db.get(), db.statements().drop_validators, drop_validators_sql)
+             : cached_statement(db.get(), db.statements().put_validators, put_validators_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     ResetOnExit reset(*stmt);
     bind_tile(*stmt, z, x, y);

@@ -91,7 +91,7 @@ std::int64_t now_epoch();
 /// Whole seconds from the Unix epoch to `t`, truncated; 0 when `t` is before the epoch.
 std::int64_t epoch_seconds(std::chrono::system_clock::time_point t);
 
-/// An open metadata database connection with its two prepared statements. Not thread-safe:
+/// An open metadata database connection with its prepared statements. Not thread-safe:
 /// the owner serialises every use (the layer's lock). Movable; closed when destroyed, after
 /// its statements are finalized.
 class Db {
@@ -105,6 +105,17 @@ class Db {
     using Handle = std::unique_ptr<sqlite3, CloseDb>;
     using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
+    /// The connection's statements, each prepared on its first use and kept for the
+    /// connection's life; empty until then.
+    struct Statements {
+        Statement lookup;
+        Statement upsert;
+        Statement range;
+        Statement get_validators;
+        Statement put_validators;
+        Statement drop_validators;
+    };
+
     explicit Db(Handle handle) : m_db(std::move(handle)) {}
     Db(Db&&) noexcept = default;
     Db& operator=(Db&& other) noexcept;
@@ -112,30 +123,17 @@ class Db {
     ~Db() = default;
 
     sqlite3* get() const { return m_db.get(); }
+    Statements& statements() { return m_statements; }
+
+    /// See the free function `set_busy_handler`.
+    void set_busy_handler(std::function<bool(int attempt)> handler);
 
   private:
-    friend Result<void> upsert_tile(Db& db, const TileMeta& meta);
-    friend Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
-                                                         std::uint32_t y);
-    friend Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z,
-                                                                std::uint32_t x, std::uint32_t y);
-    friend Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                       const TileValidators& validators);
-    friend Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
-                                      std::uint32_t y_hi, std::vector<TileMeta>& rows);
-    friend void set_busy_handler(Db& db, std::function<bool(int attempt)> handler);
-
     // Before the handle: SQLite may call it until the connection is closed. Heap-held, so its
     // address stays when the Db moves.
     std::unique_ptr<std::function<bool(int)>> m_busy_handler;
     Handle m_db;
-    // Prepared on first use and kept for the connection's life.
-    Statement m_lookup;
-    Statement m_upsert;
-    Statement m_range;
-    Statement m_get_validators;
-    Statement m_put_validators;
-    Statement m_drop_validators;
+    Statements m_statements;
 };
 
 }  // namespace tolmir

@@ -48,7 +48,10 @@ int write_all(int fd, const TileBody& data) {
 
 // Closes a file whose bytes are written; 0, or the errno of a close that reports a failed
 // write (EINTR says nothing about the data).
-int close_written(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
+int close_written(UniqueFd& fd) {
+    const int err = fd.close();
+    return err == EINTR ? 0 : err;
+}
 
 }  // namespace
 
@@ -57,8 +60,7 @@ TileFileWriter::TileFileWriter(Method first) : m_method(first), m_pid(::getpid()
 TileFileWriter::~TileFileWriter() { close_directory(); }
 
 void TileFileWriter::close_directory() {
-    if (m_dir_fd >= 0) ::close(m_dir_fd);
-    m_dir_fd = -1;
+    m_dir_fd.reset();
     m_dir.clear();
 }
 
@@ -77,7 +79,7 @@ Result<void> TileFileWriter::open_directory(const std::filesystem::path& dir,
         fd = open_directory_fd(name);
     }
     if (fd < 0) return os_error(errno, tile_path);
-    m_dir_fd = fd;
+    m_dir_fd.reset(fd);
     m_dir = dir.native();
     m_dir_has_tiles = false;
     return {};
@@ -87,7 +89,7 @@ Result<void> TileFileWriter::open_directory(const std::filesystem::path& dir,
 // count then is 0.
 bool TileFileWriter::directory_gone() const {
     struct stat st {};
-    return ::fstat(m_dir_fd, &st) == 0 && st.st_nlink == 0;
+    return ::fstat(m_dir_fd.get(), &st) == 0 && st.st_nlink == 0;
 }
 
 Result<void> TileFileWriter::write(const std::filesystem::path& tile_path, const TileBody& data) {
@@ -97,7 +99,7 @@ Result<void> TileFileWriter::write(const std::filesystem::path& tile_path, const
 Result<void> TileFileWriter::write(const std::string& dir, const char* name, const TileBody& data) {
     // The tile's path, for errors only: made from the two parts as `parent / name` would.
     const auto tile_path = [&] { return std::filesystem::path(dir) / name; };
-    const bool was_open = m_dir_fd >= 0 && dir == m_dir;
+    const bool was_open = m_dir_fd && dir == m_dir;
     if (!was_open) {
         if (auto opened = open_directory(dir, tile_path()); !opened) return opened;
     }
@@ -123,8 +125,8 @@ int TileFileWriter::store(const char* name, const TileBody& data) {
 // is complete: the name never shows a partial file, and a process killed before the link
 // leaves nothing. A failure before the link drops the file with its descriptor.
 int TileFileWriter::store_linked(const char* name, const TileBody& data) {
-    const int fd = ::openat(m_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::openat(m_dir_fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) {
         const int err = errno;
         if ((err == ENOENT || err == EPERM) && directory_gone()) return directory_removed;
         // The file system has no unnamed files (EISDIR from kernels without O_TMPFILE).
@@ -134,21 +136,18 @@ int TileFileWriter::store_linked(const char* name, const TileBody& data) {
         }
         return err;
     }
-    int err = write_all(fd, data);
-    if (err == 0) err = link_file(fd, name);
+    int err = write_all(fd.get(), data);
+    if (err == 0) err = link_file(fd.get(), name);
     if (err == EEXIST) {
         // A tile fetched again (or anything else at its name): linkat replaces nothing.
         m_dir_has_tiles = true;
-        return replace_with(fd, name);
+        return replace_with(std::move(fd), name);
     }
-    if (err != 0) {
-        ::close(fd);
-        return err;
-    }
+    if (err != 0) return err;
     err = close_written(fd);
     // Only a file system that reports write errors at close gets here, and those have no
     // O_TMPFILE: the new name goes again rather than show a file that may be partial.
-    if (err != 0) ::unlinkat(m_dir_fd, name, 0);
+    if (err != 0) ::unlinkat(m_dir_fd.get(), name, 0);
     return err;
 }
 
@@ -156,7 +155,7 @@ int TileFileWriter::store_linked(const char* name, const TileBody& data) {
 // name is taken), or use_rename when the file system refuses the link.
 int TileFileWriter::link_file(int fd, const char* name) {
     if (m_method == Method::link_empty_path) {
-        if (::linkat(fd, "", m_dir_fd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (::linkat(fd, "", m_dir_fd.get(), name, AT_EMPTY_PATH) == 0) return 0;
         const int err = errno;
         if (err == ENOENT && directory_gone()) return directory_removed;
         // Before Linux 6.10 an empty path needs CAP_DAC_READ_SEARCH (ENOENT without it); the
@@ -166,7 +165,7 @@ int TileFileWriter::link_file(int fd, const char* name) {
     }
     char proc_path[32];
     std::snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc_path, m_dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, proc_path, m_dir_fd.get(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
     const int err = errno;
     if (err == ENOENT && directory_gone()) return directory_removed;
     // No /proc, or a file system without hard links.
@@ -179,21 +178,20 @@ int TileFileWriter::link_file(int fd, const char* name) {
 
 // Replaces the tile at `name` with the complete unnamed file `fd`: linked at a temporary name,
 // closed, then renamed over the tile. Takes `fd`.
-int TileFileWriter::replace_with(int fd, const char* name) {
+int TileFileWriter::replace_with(UniqueFd fd, const char* name) {
     std::string temp = temp_name(name);
-    int err = link_file(fd, temp.c_str());
+    int err = link_file(fd.get(), temp.c_str());
     // A leftover of a killed process that had the same id: take the next name.
     for (int retry = 0; err == EEXIST && retry < 8; ++retry) {
         temp = temp_name(name);
-        err = link_file(fd, temp.c_str());
+        err = link_file(fd.get(), temp.c_str());
     }
-    if (err != 0) {
-        ::close(fd);
-        return err;  // use_rename writes the bytes again the rename way
-    }
+    if (err != 0) return err;  // use_rename writes the bytes again the rename way
     err = close_written(fd);
-    if (err == 0 && ::renameat(m_dir_fd, temp.c_str(), m_dir_fd, name) != 0) err = errno;
-    if (err != 0) ::unlinkat(m_dir_fd, temp.c_str(), 0);
+    if (err == 0 && ::renameat(m_dir_fd.get(), temp.c_str(), m_dir_fd.get(), name) != 0) {
+        err = errno;
+    }
+    if (err != 0) ::unlinkat(m_dir_fd.get(), temp.c_str(), 0);
     if (err == ENOENT && directory_gone()) return directory_removed;
     return err;
 }
@@ -205,26 +203,29 @@ int TileFileWriter::store_renamed(const char* name, const TileBody& data) {
     const auto open_temp = [&](const std::string& temp) {
         int fd;
         do {
-            fd = ::openat(m_dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::openat(m_dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          0666);
         } while (fd < 0 && errno == EINTR);
         return fd;
     };
     std::string temp = temp_name(name);
-    int fd = open_temp(temp);
-    for (int retry = 0; fd < 0 && errno == EEXIST && retry < 8; ++retry) {
+    UniqueFd fd(open_temp(temp));
+    for (int retry = 0; !fd && errno == EEXIST && retry < 8; ++retry) {
         temp = temp_name(name);
-        fd = open_temp(temp);
+        fd.reset(open_temp(temp));
     }
-    if (fd < 0) {
+    if (!fd) {
         const int err = errno;
         return err == ENOENT && directory_gone() ? directory_removed : err;
     }
-    int err = write_all(fd, data);
+    int err = write_all(fd.get(), data);
     const int closed = close_written(fd);
     if (err == 0) err = closed;
-    if (err == 0 && ::renameat(m_dir_fd, temp.c_str(), m_dir_fd, name) != 0) err = errno;
+    if (err == 0 && ::renameat(m_dir_fd.get(), temp.c_str(), m_dir_fd.get(), name) != 0) {
+        err = errno;
+    }
     if (err != 0) {
-        ::unlinkat(m_dir_fd, temp.c_str(), 0);
+        ::unlinkat(m_dir_fd.get(), temp.c_str(), 0);
         if (err == ENOENT && directory_gone()) return directory_removed;
     }
     return err;

@@ -6,6 +6,7 @@
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/types.hpp"
+#include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir {
 
@@ -49,12 +50,12 @@ class TileFileWriter {
     int store_linked(const char* name, const TileBody& data);
     int store_renamed(const char* name, const TileBody& data);
     int link_file(int fd, const char* name);
-    int replace_with(int fd, const char* name);
+    int replace_with(UniqueFd fd, const char* name);
     std::string temp_name(const char* name) const;
 
     Method m_method;
     int m_pid;
-    int m_dir_fd = -1;
+    UniqueFd m_dir_fd;
     std::string m_dir;  // the directory m_dir_fd is, as the tile paths give it
     // A tile of the open directory existed already: its neighbours are likely to as well (a
     // column fetched again), so they go the rename way at once.

@@ -7,26 +7,24 @@
 #include <cerrno>
 
 #include "tolmir/core/os_error.hpp"
+#include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir::tiles::detail {
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return tl::unexpected(os_error_text(errno));
     std::string text;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return tl::unexpected(os_error_text(code));
+            return tl::unexpected(os_error_text(errno));
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return text;
 }
 

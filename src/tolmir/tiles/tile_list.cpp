@@ -13,6 +13,7 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/os_error.hpp"
+#include "tolmir/core/unique_fd.hpp"
 #include "tolmir/tiles/text_input.hpp"
 
 namespace tolmir::tiles {
@@ -164,19 +165,18 @@ Result<TileList> load_tile_list(const std::filesystem::path& file, std::istream&
             list);
     } else {
         name = quote_path(file.native());
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             return fail(fmt::format("Failed to read tile list {}: {}", name, os_error_text(errno)));
         }
         read = read_lines(
             [&](char* data, std::size_t size) -> long {
                 for (;;) {
-                    const ssize_t got = ::read(fd, data, size);
+                    const ssize_t got = ::read(fd.get(), data, size);
                     if (got >= 0 || errno != EINTR) return got;
                 }
             },
             list);
-        ::close(fd);
     }
     if (!read) return fail(fmt::format("Failed to read tile list {}: {}", name, read.error()));
     list.finish();
@@ -259,29 +259,28 @@ Result<void> write_tile_list_atomically(const std::filesystem::path& file,
     std::filesystem::path temp_path = file;
     temp_path += fmt::format(".tmp.{}.{}", ::getpid(), serial++);
     const std::string temp = temp_path.native();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return failed("cannot create a temporary file", errno);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return failed("cannot create a temporary file", errno);
     const std::string text = format_tile_list(tiles);
     std::string_view rest = text;
     while (!rest.empty()) {
-        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+        const ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0) {
             const int code = errno;
-            ::close(fd);
+            fd.reset();
             ::unlink(temp.c_str());
             return failed("cannot write", code);
         }
         rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
         const int code = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return failed("cannot write", code);
     }
-    if (::close(fd) != 0) {
-        const int code = errno;
+    if (const int code = fd.close(); code != 0) {
         ::unlink(temp.c_str());
         return failed("cannot write", code);
     }

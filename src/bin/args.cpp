@@ -1,0 +1,262 @@
+// The parser behind parse_args; args.hpp brings CLI11, the version and the part syntax.
+#include "bin/args.hpp"
+
+namespace tolsow {
+
+namespace detail {
+
+constexpr const char* program_description = "Pre-seed tile cache for a geographic region";
+
+/// What the help shows below the options: the environment the program reads and its statuses.
+constexpr const char* help_footer = R"(Environment:
+  TOLSOW_LOG    log filter (default tolmir=info; e.g. tolmir=warn)
+  NO_COLOR      when not empty, log lines carry no colour
+  HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (or lower case)
+                proxies for upstream requests, and hosts reached directly
+
+Exit status:
+  0    success, also a dry run and a run with failed tiles
+  1    error, reported as "Error: ..." on standard error
+  2    rejected command line
+  3    with --strict: a tile failed
+  101  the runtime could not start
+  130  interrupted by SIGINT
+  143  interrupted by SIGTERM)";
+
+/// The line `--version` prints: "tolsow X.Y.Z", then the git description in parentheses when
+/// there is one.
+std::string version_text(std::string_view version, std::string_view description) {
+    std::string text = "tolsow ";
+    text += version;
+    if (!description.empty()) {
+        text += " (";
+        text += description;
+        text += ")";
+    }
+    return text + "\n";
+}
+
+/// True when `--version` is one of the options, that is, comes before any "--". Checked before
+/// the parser runs, so that it needs no `--layer` and wins over every other option.
+bool asks_for_version(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--version") return true;
+    }
+    return false;
+}
+
+/// The name the usage line shows: the last step of the invoked path, or "tolsow" without one.
+std::string program_name(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "tolsow";
+    std::string_view path = argv.front();
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (const auto slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1) {
+        path.remove_prefix(slash + 1);
+    }
+    return path.empty() ? std::string("tolsow") : std::string(path);
+}
+
+/// "" when `text` is a decimal integer from 0 to 255, otherwise why not.
+std::string check_zoom(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    unsigned value = 0;
+    bool valid = !digits.empty();
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            valid = false;
+            break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) break;
+    }
+    if (!valid) return "invalid digit found in '" + text + "': expected an integer from 0 to 255";
+    if (value > 255) return "'" + text + "' is not in 0..=255";
+    return "";
+}
+
+/// Checks a zoom as `check_zoom` does and writes a good one in plain decimal, which is how
+/// CLI11 reads it into the number (it would read "010" as octal).
+std::string check_and_normalise_zoom(std::string& text) {
+    auto problem = check_zoom(text);
+    if (!problem.empty()) return problem;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c != '+') value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    text = std::to_string(value);
+    return "";
+}
+
+/// "" when `text` is a decimal integer from `min` to 2^63 - 1, otherwise why not.
+std::string check_count(const std::string& text, std::uint64_t min) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return "'" + text + "' is not a whole number";
+    }
+    const auto value = std::stoull(text);
+    if (value < min || value > 9223372036854775807ull) {
+        return "'" + text + "' is not in " + std::to_string(min) + "..=9223372036854775807";
+    }
+    return "";
+}
+
+/// "" when `text` is a decimal number above 0 (and finite), otherwise why not.
+std::string check_rate(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    try {
+        value = digits ? std::stod(text, &used) : 0;
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (!digits || used != text.size() || !(value > 0) || value > 1e9) {
+        return "'" + text + "' is not a number of requests per second above 0";
+    }
+    return "";
+}
+
+/// "" when `text` is "K/N" with whole numbers K < N, otherwise why not.
+std::string check_part(const std::string& text) {
+    auto part = tolmir::tiles::parse_part(text);
+    return part ? std::string() : part.error().message;
+}
+
+/// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
+void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
+    for (const auto& arg : args) {
+        if (arg == "--") return;
+        if (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 &&
+            arg[flag.size()] == '=') {
+            throw CLI::ArgumentMismatch(
+                std::string(flag) + ": the flag takes no value, but '" + arg + "' gives one",
+                CLI::ExitCodes::ArgumentMismatch);
+        }
+    }
+}
+
+}  // namespace detail
+
+std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
+    const std::string name = detail::program_name(argv);
+    CLI::App app(detail::program_description, name);
+    app.footer(detail::help_footer);
+    app.add_flag("--version")->description("Print the version and exit");
+    app.failure_message([name](const CLI::App* parser, const CLI::Error& e) {
+        return std::string(e.what()) + "\n\n" + CLI::Formatter().make_usage(parser, name) +
+               "\nFor more information, try '--help'.\n";
+    });
+
+    Args args;
+    std::string config = args.config.string();
+    app.add_option("-c,--config", config, "Configuration file (TOML)")
+        ->type_name("CONFIG")
+        ->capture_default_str();
+    app.add_option("-l,--layer", args.layer, "Layer to seed (e.g. osm, satellite)")
+        ->type_name("LAYER")
+        ->required();
+    app.add_option("--zoom-max", args.zoom_max, "Override maximum zoom level from config")
+        ->type_name("ZOOM_MAX")
+        ->transform(CLI::Validator(detail::check_and_normalise_zoom, "", "ZOOM_MAX"));
+    app.add_flag("--dry-run", args.dry_run, "Count tiles without downloading anything")
+        ->disable_flag_override();
+
+    // What to seed.
+    auto* region_opt =
+        app.add_option("--region", args.region,
+                       "Seed the tiles of a GeoJSON (Multi)Polygon instead of the box")
+            ->type_name("FILE");
+    app.add_option("--tiles", args.tiles,
+                   "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
+        ->type_name("FILE")
+        ->excludes(region_opt);
+    app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
+        ->type_name("K/N")
+        ->check(CLI::Validator(detail::check_part, "", "K/N"));
+    app.add_option("--failed-tiles", args.failed_tiles,
+                   "Write the tiles that failed to FILE (z/x/y)")
+        ->type_name("FILE");
+    app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
+        ->type_name("FILE");
+
+    // How to fetch.
+    std::string rate, retry_after, max_bytes, give_up;
+    auto* rate_opt = app.add_option("--max-rate", rate, "At most R requests per second in all")
+                         ->type_name("R")
+                         ->check(CLI::Validator(detail::check_rate, "", "R"));
+    auto* retry_opt = app.add_option("--retry-after-max", retry_after,
+                                     "Wait up to S seconds when a 429 or 503 says Retry-After")
+                          ->type_name("S")
+                          ->check(CLI::Validator(
+                              [](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
+    app.add_flag("--retry-5xx", args.retry_5xx, "Retry 500, 502, 503 and 504 like a 429")
+        ->disable_flag_override();
+    app.add_flag("--refresh", args.refresh,
+                 "Fetch stale tiles again even when their file is on disk")
+        ->disable_flag_override();
+    app.add_flag("--revalidate", args.revalidate,
+                 "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
+        ->disable_flag_override();
+    app.add_flag("--require-image", args.require_image,
+                 "Store only PNG, JPEG, WebP or GIF bodies; others fail")
+        ->disable_flag_override();
+    auto* bytes_opt = app.add_option("--max-tile-bytes", max_bytes,
+                                     "Fail a tile whose body exceeds N bytes (default 64 MiB)")
+                          ->type_name("N")
+                          ->check(CLI::Validator(
+                              [](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+    std::string body_memory;
+    auto* body_memory_opt =
+        app.add_option("--max-body-memory", body_memory,
+                       "Hold at most N bytes of tile bodies at once (default 256 MiB)")
+            ->type_name("N")
+            ->check(
+                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+    app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
+        ->type_name("FILE");
+    auto* give_up_opt =
+        app.add_option("--give-up-after", give_up, "Stop after N failed tiles in a row")
+            ->type_name("N")
+            ->check(
+                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+
+    // How to report.
+    app.add_flag("--no-progress", args.no_progress, "No live status line on a terminal")
+        ->disable_flag_override();
+    app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
+        ->disable_flag_override();
+
+    const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    if (detail::asks_for_version(rest)) {
+        return CliExit{0, detail::version_text(project_version, git_description), ""};
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    try {
+        for (const char* flag : {"--dry-run", "--version", "--refresh", "--revalidate",
+                                 "--require-image", "--no-progress", "--strict", "--retry-5xx"}) {
+            detail::reject_flag_value(rest, flag);
+        }
+        // CLI11 takes the arguments last first.
+        std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp& e) {
+        app.exit(e, out, err);
+        return CliExit{0, out.str(), err.str()};
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        return CliExit{2, out.str(), err.str()};
+    }
+    args.config = config;
+    if (rate_opt->count() > 0) args.max_rate = std::stod(rate);
+    if (retry_opt->count() > 0) args.retry_after_max = std::stoull(retry_after);
+    if (bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(max_bytes);
+    if (body_memory_opt->count() > 0) args.max_body_memory = std::stoull(body_memory);
+    if (give_up_opt->count() > 0) args.give_up_after = std::stoull(give_up);
+    if (args.revalidate) args.refresh = true;
+    return args;
+}
+
+}  // namespace tolsow
