@@ -71,8 +71,7 @@ std::string check_zoom(const std::string& text) {
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > 255) break;
     }
-    if (!valid) return "invalid digit found in '" + text + "': expected an integer from 0 to 255";
-    if (value > 255) return "'" + text + "' is not in 0..=255";
+    if (!valid || value > 255) return "'" + text + "' is not a whole number from 0 to 255";
     return "";
 }
 

@@ -54,9 +54,11 @@ TEST_F(Program, RejectedCommandLines) {
     const Case cases[] = {
         {{}, "--layer is required"},
         {{"--zoom-max", "5"}, "--layer is required"},
-        {{"-l", "osm", "--zoom-max", "256"}, "--zoom-max"},
+        {{"-l", "osm", "--zoom-max", "256"},
+         "--zoom-max: '256' is not a whole number from 0 to 255"},
         {{"-l", "osm", "--zoom-max", "-1"}, "--zoom-max"},
-        {{"-l", "osm", "--zoom-max", "high"}, "--zoom-max"},
+        {{"-l", "osm", "--zoom-max", "high"},
+         "--zoom-max: 'high' is not a whole number from 0 to 255"},
         {{"-l", "osm", "--zoom-max=1.5"}, "--zoom-max"},
         {{"-l", "osm", "--zoom-max"}, "--zoom-max"},
         {{"-l", "osm", "--dry-run=x"}, "--dry-run"},

@@ -244,27 +244,27 @@ upstream_url = "https://tile.example/{z}/{x}/{y}.png"
          with(complete, "min_zoom = 3", "min_zoom = 256"),
          "min_zoom = 256",
          "256",
-         {"`min_zoom`", "256", "u8"}},
+         {"`min_zoom`", "256", "from 0 to 255"}},
         {"min_zoom -1",
          with(complete, "min_zoom = 3", "min_zoom = -1"),
          "min_zoom = -1",
          "-1",
-         {"`min_zoom`", "-1", "u8"}},
-        {"tile_ttl_days above u32",
+         {"`min_zoom`", "-1", "from 0 to 255"}},
+        {"tile_ttl_days above 2^32 - 1",
          with(complete, "tile_ttl_days = 30", "tile_ttl_days = 4294967296"),
          "tile_ttl_days = 4294967296",
          "4294967296",
-         {"`tile_ttl_days`", "4294967296", "u32"}},
+         {"`tile_ttl_days`", "4294967296", "from 0 to 4294967295"}},
         {"negative delay_ms",
          with(complete, "delay_ms = 100", "delay_ms = -5"),
          "delay_ms = -5",
          "-5",
-         {"`delay_ms`", "-5", "u64"}},
+         {"`delay_ms`", "-5", "from 0 to 9223372036854775807"}},
         {"parallelism -1",
          with(complete, "parallelism = 4", "parallelism = -1"),
          "parallelism = -1",
          "-1",
-         {"`parallelism`", "-1", "usize"}},
+         {"`parallelism`", "-1", "from 0 to 9223372036854775807"}},
         {"parallelism 0",
          with(complete, "parallelism = 4", "parallelism = 0"),
          "parallelism = 0",
@@ -351,12 +351,13 @@ upstream_url = "https://tile.example/{z}/{x}/{y}.png"
 TEST_F(LoadConfig, ParseErrorLayout) {
     const auto config = load(with(complete, "min_zoom = 3", "min_zoom = 256"));
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message,
-              "Failed to parse config: TOML parse error at line 16, column 12\n"
-              "   |\n"
-              "16 | min_zoom = 256\n"
-              "   |            ^^^\n"
-              "invalid value for `min_zoom`: 256 is out of range for u8 (0 to 255)");
+    EXPECT_EQ(
+        config.error().message,
+        "Failed to parse config: TOML parse error at line 16, column 12\n"
+        "   |\n"
+        "16 | min_zoom = 256\n"
+        "   |            ^^^\n"
+        "invalid value for `min_zoom`: 256 is out of range: expected a whole number from 0 to 255");
 }
 
 TEST_F(LoadConfig, NoLayers) {

@@ -229,9 +229,10 @@ Mapped<double> read_float(std::string_view key, const toml::node& node) {
     return wrong_kind(key, node, "float or integer");
 }
 
-// An unsigned field: a TOML integer from 0 to `max`; `type` names the field's type.
+// An unsigned field: a TOML integer from 0 to the largest value of `U` (at most 2^63 - 1,
+// the largest TOML integer).
 template <class U>
-Mapped<U> read_unsigned(std::string_view key, const toml::node& node, std::string_view type) {
+Mapped<U> read_unsigned(std::string_view key, const toml::node& node) {
     const auto* i = node.as_integer();
     if (i == nullptr) return wrong_kind(key, node, "integer");
     const std::int64_t value = i->get();
@@ -239,8 +240,9 @@ Mapped<U> read_unsigned(std::string_view key, const toml::node& node, std::strin
     if (value < 0 || static_cast<std::uint64_t>(value) > max) {
         return problem(
             node.source(),
-            fmt::format("invalid value for `{}`: {} is out of range for {} ({} to {})", key, value,
-                        type, 0,
+            fmt::format("invalid value for `{}`: {} is out of range: expected a whole number "
+                        "from 0 to {}",
+                        key, value,
                         std::min<std::uint64_t>(max, std::numeric_limits<std::int64_t>::max())));
     }
     return static_cast<U>(value);
@@ -427,7 +429,7 @@ Mapped<std::map<std::string, LayerConfig>> read_layers(std::string_view key, con
 
 // The number of tile tasks alive at once; 0 would leave a run waiting for a slot forever.
 Mapped<std::size_t> read_parallelism(std::string_view key, const toml::node& node) {
-    auto value = read_unsigned<std::size_t>(key, node, "usize");
+    auto value = read_unsigned<std::size_t>(key, node);
     if (value && *value == 0) {
         return problem(node.source(),
                        fmt::format("invalid value for `{}`: 0, it must be at least 1", key));
@@ -441,10 +443,10 @@ Mapped<SeedConfig> read_seed(std::string_view key, const toml::node& node,
     if (table == nullptr) return wrong_kind(key, node, "table");
     SeedConfig seed;
     const auto u8 = [](std::string_view k, const toml::node& n) {
-        return read_unsigned<std::uint8_t>(k, n, "u8");
+        return read_unsigned<std::uint8_t>(k, n);
     };
     const auto u64 = [](std::string_view k, const toml::node& n) {
-        return read_unsigned<std::uint64_t>(k, n, "u64");
+        return read_unsigned<std::uint64_t>(k, n);
     };
     const Field fields[] = {
         {"min_zoom", false, into("min_zoom", seed.min_zoom, u8)},
@@ -466,10 +468,10 @@ Mapped<Config> read_config(const toml::table& root) {
     Config config;
     auto& warnings = config.warnings;
     const auto u32 = [](std::string_view k, const toml::node& n) {
-        return read_unsigned<std::uint32_t>(k, n, "u32");
+        return read_unsigned<std::uint32_t>(k, n);
     };
     const auto u64 = [](std::string_view k, const toml::node& n) {
-        return read_unsigned<std::uint64_t>(k, n, "u64");
+        return read_unsigned<std::uint64_t>(k, n);
     };
     const auto layers = [&warnings](std::string_view k, const toml::node& n) {
         return read_layers(k, n, warnings);
