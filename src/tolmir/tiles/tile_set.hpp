@@ -4,18 +4,12 @@
 #include <memory>
 
 #include "tolmir/config/config.hpp"
+#include "tolmir/core/types.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir::tiles {
 
-/// One tile of the grid.
-struct TileId {
-    std::uint8_t z = 0;
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-
-    friend bool operator==(const TileId&, const TileId&) = default;
-};
+using tolmir::TileId;
 
 /// Consecutive rows y_lo..y_hi (both included) of one column: the unit in which a plan is
 /// walked, and in which the walk reads a column's rows from meta.db with one query.
