@@ -19,7 +19,7 @@ void measure(const char* name, const tolmir::SeedConfig& seed, int calls,
     const auto start = clock::now();
     int done = 0;
     while (done < calls && clock::now() - start < budget) {
-        sink = tolmir::tiles::count_tiles(seed);
+        sink = tolmir::count_tiles(seed);
         ++done;
     }
     const std::chrono::duration<double, std::micro> elapsed = clock::now() - start;

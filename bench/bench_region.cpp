@@ -19,9 +19,9 @@
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
 
-namespace {
+using namespace tolmir;
 
-using namespace tolmir::tiles;
+namespace {
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {

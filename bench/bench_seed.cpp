@@ -240,7 +240,7 @@ void measure_local(const fs::path& dir, const std::string& body, std::size_t n,
 double plan_lookup_rate(const fs::path& db_path, const tolmir::SeedConfig& s) {
     auto db = tolmir::open_db(db_path.string());
     if (!db) return 0;
-    const auto rect = tolmir::tiles::TileRect::at(s, s.max_zoom);
+    const auto rect = tolmir::TileRect::at(s, s.max_zoom);
     std::uint64_t lookups = 0;
     const auto started = Clock::now();
     while (Clock::now() - started < seconds(2)) {
@@ -268,7 +268,7 @@ void fill_fresh_rows(const fs::path& db_path, const tolmir::SeedConfig& s) {
                        "file_size) VALUES (?1, ?2, ?3, ?4, ?4, 583)",
                        -1, &stmt, nullptr);
     const auto now = tolmir::now_epoch();
-    const auto rect = tolmir::tiles::TileRect::at(s, s.max_zoom);
+    const auto rect = tolmir::TileRect::at(s, s.max_zoom);
     for (std::uint64_t x = rect.x_lo; x <= rect.x_hi; ++x) {
         for (std::uint64_t y = rect.y_lo; y <= rect.y_hi; ++y) {
             sqlite3_bind_int64(stmt, 1, rect.z);
@@ -331,7 +331,7 @@ struct Bench {
                    reps);
         Ceilings c;
         // wrk walks the tiles of W1's last zoom, as a seeder asks for them.
-        const auto rect = tolmir::tiles::TileRect::at(w1_region, w1_region.max_zoom);
+        const auto rect = tolmir::TileRect::at(w1_region, w1_region.max_zoom);
         const auto script = tmp / "tiles.lua";
         tolmir::testing::write_file(script, fmt::format(R"(local i = 0
 request = function()
@@ -351,7 +351,7 @@ end
             }
         }
         c.request.rate = median(requests);
-        c.probes = tolmir::tiles::count_tiles(w1_region);
+        c.probes = tolmir::count_tiles(w1_region);
         for (int rep = 0; rep < reps; ++rep) {
             measure_local(tmp / "ceiling", tile, c.probes, files, stats, upserts, lookups);
         }
@@ -392,7 +392,7 @@ end
 
     // W1: cold seeds, each into an empty cache written back to disk before the clock starts.
     void cold(bool report) {
-        const auto n = tolmir::tiles::count_tiles(w1_region);
+        const auto n = tolmir::count_tiles(w1_region);
         write_config(tmp / "w1.toml", tmp / "w1", tile_url, w1_region, 8);
         if (report) measure_ceilings();
         const int runs = report ? reps : 1;
@@ -455,7 +455,7 @@ end
             fmt::print("(W2 needs W1's cache: one cold seed of W1 first, not reported)\n");
             cold(false);
         }
-        const auto n = tolmir::tiles::count_tiles(w1_region);
+        const auto n = tolmir::count_tiles(w1_region);
         std::vector<double> walls, cpus;
         for (int rep = 0; rep < reps; ++rep) {
             const auto run =
@@ -535,7 +535,7 @@ end
                 return;
             }
         }
-        const auto n = tolmir::tiles::count_tiles(w3_region);
+        const auto n = tolmir::count_tiles(w3_region);
         const std::string url = fmt::format("http://127.0.0.1:{}/{{z}}/{{x}}/{{y}}.png", port);
         fmt::print(
             "== W3 cold seed, 50 ms upstream (--only=slow): {} tiles, zooms 0-16, {}; "
@@ -587,7 +587,7 @@ end
     // Refresh and revalidation after the rows went stale: the bytes the upstream sent.
     void revalidate() {
         const auto plan = box(16, 33000, 22000, 40, 25);
-        const auto n = tolmir::tiles::count_tiles(plan);
+        const auto n = tolmir::count_tiles(plan);
         const std::string logged_url =
             fmt::format("http://127.0.0.1:{}/{{z}}/{{x}}/{{y}}.png", nginx.logged_port);
         write_config(tmp / "reval.toml", tmp / "reval", logged_url, plan, 8);
@@ -646,7 +646,7 @@ end
         const std::string url =
             fmt::format("http://127.0.0.1:{}/404/{{z}}/{{x}}/{{y}}.png", nginx.port);
         const auto plan = box(16, 36000, 24000, 20, 20);
-        const auto n = tolmir::tiles::count_tiles(plan);
+        const auto n = tolmir::count_tiles(plan);
         write_config(tmp / "rate.toml", tmp / "rate", url, plan, 8);
         const auto run = seed("--max-rate 200", tmp / "rate.toml", "rate", totals(n, 0),
                               seconds(60), {"--max-rate", "200"});
@@ -664,7 +664,7 @@ end
     // A re-run over a larger fresh plan, where start-up weighs less: rows written directly.
     void rerun_large() {
         const auto big = box(16, 30000, 20000, 1000, 1000);
-        const auto n = tolmir::tiles::count_tiles(big);
+        const auto n = tolmir::count_tiles(big);
         fill_fresh_rows(tmp / "bigcache" / "bench" / "meta.db", big);
         write_config(tmp / "big.toml", tmp / "bigcache", tile_url, big, 8);
         const auto run = seed("large re-run", tmp / "big.toml", "big", totals(0, n), seconds(300));
@@ -694,7 +694,7 @@ end
         long small_kb = 0;
         for (const std::uint32_t side : {316u, memory_side_large}) {
             const auto plan = box(16, 20000, 15000, side, side);
-            const auto n = tolmir::tiles::count_tiles(plan);
+            const auto n = tolmir::count_tiles(plan);
             const auto name = fmt::format("mem{}", side);
             write_config(tmp / (name + ".toml"), tmp / name, url, plan, 8);
             const auto run = seed(fmt::format("memory, {} tiles", n), tmp / (name + ".toml"), name,

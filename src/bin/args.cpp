@@ -119,7 +119,7 @@ std::string check_rate(const std::string& text) {
 
 /// "" when `text` is "K/N" with whole numbers K < N, otherwise why not.
 std::string check_part(const std::string& text) {
-    auto part = tolmir::tiles::parse_part(text);
+    auto part = tolmir::parse_part(text);
     return part ? std::string() : part.error().message;
 }
 

@@ -83,34 +83,33 @@ class Interrupts {
 };
 
 // The tiles of the run when they are not the configured box: a region, a list, a part.
-Result<std::shared_ptr<const tolmir::tiles::TileSet>> what_to_seed(const tolsow::Args& args,
-                                                                   const tolmir::SeedConfig& seed,
-                                                                   tolmir::SeedOptions& options) {
-    std::shared_ptr<const tolmir::tiles::TileSet> tiles;
+Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& args,
+                                                            const tolmir::SeedConfig& seed,
+                                                            tolmir::SeedOptions& options) {
+    std::shared_ptr<const tolmir::TileSet> tiles;
     if (args.region) {
-        auto region = tolmir::tiles::load_region(*args.region);
+        auto region = tolmir::load_region(*args.region);
         if (!region) return tl::unexpected(std::move(region.error()));
-        options.region_line = tolmir::tiles::region_line(args.region->string(), *region);
+        options.region_line = tolmir::region_line(args.region->string(), *region);
         while (!options.region_line.empty() && options.region_line.back() == '\n') {
             options.region_line.pop_back();
         }
-        tiles = tolmir::tiles::region_tiles(*region, seed.min_zoom, seed.max_zoom);
+        tiles = tolmir::region_tiles(*region, seed.min_zoom, seed.max_zoom);
     } else if (args.tiles) {
-        auto list = tolmir::tiles::load_tile_list(*args.tiles, std::cin);
+        auto list = tolmir::load_tile_list(*args.tiles, std::cin);
         if (!list) return tl::unexpected(std::move(list.error()));
         options.region_line = "Region  : tile list " + tolmir::escape_control(*args.tiles);
         options.tile_list = true;
-        tiles = tolmir::tiles::list_tiles(
-            std::make_shared<const tolmir::tiles::TileList>(std::move(*list)));
+        tiles = tolmir::list_tiles(std::make_shared<const tolmir::TileList>(std::move(*list)));
     } else {
-        tiles = tolmir::tiles::box_tiles(seed);
+        tiles = tolmir::box_tiles(seed);
     }
     options.tiles = tiles;
     if (!args.part) return tiles;
-    auto part = tolmir::tiles::parse_part(*args.part);
+    auto part = tolmir::parse_part(*args.part);
     if (!part) return tl::unexpected(std::move(part.error()));
     options.part = std::pair(part->k, part->n);
-    return tolmir::tiles::part_of(tiles, part->k, part->n);
+    return tolmir::part_of(tiles, part->k, part->n);
 }
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
@@ -118,7 +117,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
                                                  tolmir::SummaryPlan& planned) {
     auto loaded = tolmir::load_config(args.config);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
-    for (const auto& warning : loaded->warnings) tolmir::log::cache().warn("{}", warning);
+    for (const auto& warning : loaded->warnings) tolmir::cache_log().warn("{}", warning);
     auto config = std::make_shared<const tolmir::Config>(std::move(*loaded));
 
     auto executor = co_await asio::this_coro::executor;
@@ -134,7 +133,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     std::vector<std::pair<std::string, std::string>> layers;
     for (const auto& [name, layer] : config->layers) layers.emplace_back(name, layer.upstream_url);
     for (const auto& warning : tolmir::upstream_warnings(layers, config->user_agent)) {
-        tolmir::log::cache().warn("{}", warning);
+        tolmir::cache_log().warn("{}", warning);
     }
 
     tolmir::SeedOptions options;
@@ -148,8 +147,8 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
     options.collect_failed = args.failed_tiles.has_value();
-    options.progress = !args.no_progress && !args.dry_run && tolmir::console::stderr_is_terminal();
-    const auto seed_table = tolmir::plan::seed_settings(*config, args.zoom_max);
+    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    const auto seed_table = tolmir::seed_settings(*config, args.zoom_max);
     auto plan_tiles = what_to_seed(args, seed_table, options);
     if (!plan_tiles) co_return tl::unexpected(std::move(plan_tiles.error()));
     // A signal that came while a tile list was read from standard input may have cut that read
@@ -180,7 +179,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
 }
 
 int report_error(const tolmir::Error& error) {
-    tolmir::console::write(stderr, tolmir::format_error_report(error));
+    tolmir::write_console(stderr, tolmir::format_error_report(error));
     return exit_error;
 }
 
@@ -223,14 +222,14 @@ Result<Outputs> reserve_outputs(const tolsow::Args& args) {
 // The root task: logging first, then the command line, then the run. Returns the exit status;
 // everything the user is to see has been written when it returns.
 asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
-    const auto log_settings = tolmir::log::settings_from_env();
-    tolmir::log::init(log_settings);
-    tolmir::console::write(stderr, log_settings.warning);
+    const auto log_settings = tolmir::log_settings_from_env();
+    tolmir::init_logging(log_settings);
+    tolmir::write_console(stderr, log_settings.warning);
 
     auto parsed = tolsow::parse_args(argv);
     if (auto* done = std::get_if<tolsow::CliExit>(&parsed)) {
-        tolmir::console::write(stdout, done->out);
-        tolmir::console::write(stderr, done->err);
+        tolmir::write_console(stdout, done->out);
+        tolmir::write_console(stderr, done->err);
         co_return done->status;
     }
 
@@ -255,7 +254,7 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     }
     // The files come first: a script that waits for the exit finds them written.
     if (outputs->failed_tiles) {
-        const auto text = tolmir::tiles::format_tile_list(outcome->failed_tiles);
+        const auto text = tolmir::format_tile_list(outcome->failed_tiles);
         if (auto written = outputs->failed_tiles->commit(text); !written) {
             co_return report_error(of_option("--failed-tiles", std::move(written.error())));
         }
@@ -267,9 +266,9 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
         }
     }
     if (outcome->interrupted) {
-        tolmir::console::write(stderr,
-                               fmt::format("Interrupted: {} tiles of the plan were not queued\n",
-                                           outcome->totals.not_queued()));
+        tolmir::write_console(stderr,
+                              fmt::format("Interrupted: {} tiles of the plan were not queued\n",
+                                          outcome->totals.not_queued()));
     } else if (outcome->stopped) {
         report_error(*outcome->stopped);
     }

@@ -41,9 +41,9 @@ class AppStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sink = std::make_shared<RecordingSink>();
-        log::init(log::Settings{*log::Filter::parse("tolmir=info"), false}, sink);
+        init_logging(LogSettings{*LogFilter::parse("tolmir=info"), false}, sink);
     }
-    void TearDown() override { log::init(log::settings_from_env()); }
+    void TearDown() override { init_logging(log_settings_from_env()); }
 
     std::shared_ptr<Config> config_with(std::initializer_list<const char*> names) {
         auto config = std::make_shared<Config>();

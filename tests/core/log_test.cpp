@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace tolmir::log {
+namespace tolmir {
 namespace {
 
 using spdlog::level::level_enum;
@@ -43,13 +43,13 @@ class ScopedEnv {
 };
 
 // Whether an event of `level` for `target` gets through.
-bool passes(const Filter& filter, const char* target, level_enum level) {
+bool passes(const LogFilter& filter, const char* target, level_enum level) {
     const auto threshold = filter.level_for(target);
     return threshold != level_enum::off && level >= threshold;
 }
 
 TEST(LogFilter, DefaultPassesLibraryInfoAndAboveOnly) {
-    const auto filter = Filter::parse(default_filter);
+    const auto filter = LogFilter::parse(default_log_filter);
     ASSERT_TRUE(filter);
     EXPECT_TRUE(passes(*filter, "tolmir::upstream", level_enum::warn));
     EXPECT_TRUE(passes(*filter, "tolmir::cache", level_enum::info));
@@ -94,7 +94,7 @@ TEST(LogFilter, LevelForTarget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
-        const auto filter = Filter::parse(c.filter);
+        const auto filter = LogFilter::parse(c.filter);
         ASSERT_TRUE(filter);
         EXPECT_EQ(filter->level_for(c.target), c.level);
     }
@@ -104,7 +104,7 @@ TEST(LogFilter, RejectsMalformedText) {
     for (const char* text : {"", ",", "tolmir=loud", "=info", "tolmir=", "tol mir", "a=info=b",
                              "tolmir=info,bad-target!"}) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(Filter::parse(text));
+        EXPECT_FALSE(LogFilter::parse(text));
     }
 }
 
@@ -140,9 +140,9 @@ TEST(LogSettings, FromEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv filter(filter_variable, c.filter);
+        ScopedEnv filter(log_filter_variable, c.filter);
         ScopedEnv no_color("NO_COLOR", c.no_color);
-        const auto settings = settings_from_env();
+        const auto settings = log_settings_from_env();
         EXPECT_EQ(settings.color, c.color);
         EXPECT_EQ(settings.filter.level_for("tolmir::cache"), c.cache_level);
         EXPECT_EQ(settings.filter.level_for("other"), level_enum::off);
@@ -158,9 +158,9 @@ TEST(LogSettings, FromEnvironment) {
         EXPECT_EQ(settings.warning.find('\n'), settings.warning.size() - 1) << settings.warning;
     }
     // A value that could break the line or drive the terminal is shown escaped.
-    ScopedEnv filter(filter_variable, "x\n\x1b[2J");
-    EXPECT_EQ(settings_from_env().warning.rfind("Warning: TOLSOW_LOG=\"x\\n\\x1B[2J\" ", 0), 0u)
-        << settings_from_env().warning;
+    ScopedEnv filter(log_filter_variable, "x\n\x1b[2J");
+    EXPECT_EQ(log_settings_from_env().warning.rfind("Warning: TOLSOW_LOG=\"x\\n\\x1B[2J\" ", 0), 0u)
+        << log_settings_from_env().warning;
 }
 
 TEST(LogLines, TimestampLevelTargetMessage) {
@@ -168,13 +168,13 @@ TEST(LogLines, TimestampLevelTargetMessage) {
     ScopedEnv tz("TZ", "Asia/Tokyo");
     ::tzset();
     std::ostringstream lines;
-    init(Settings{*Filter::parse(default_filter), false},
-         std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    init_logging(LogSettings{*LogFilter::parse(default_log_filter), false},
+                 std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
 
     const std::time_t before = std::time(nullptr);
-    cache().info("layer {} ready", "osm");
-    cache().debug("not shown");
-    upstream().warn("retrying");
+    cache_log().info("layer {} ready", "osm");
+    cache_log().debug("not shown");
+    upstream_log().warn("retrying");
     const std::time_t after = std::time(nullptr);
 
     const std::string text = lines.str();
@@ -195,8 +195,8 @@ TEST(LogLines, TimestampLevelTargetMessage) {
     EXPECT_GE(logged, before);
     EXPECT_LE(logged, after);
 
-    init(settings_from_env());
+    init_logging(log_settings_from_env());
 }
 
 }  // namespace
-}  // namespace tolmir::log
+}  // namespace tolmir

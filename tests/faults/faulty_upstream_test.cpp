@@ -71,8 +71,8 @@ class FaultyUpstream : public ::testing::Test {
     // `body_limit`, its log lines captured.
     Outcome run() {
         std::ostringstream log_lines;
-        log::init(log::Settings{*log::Filter::parse("tolmir=info"), false},
-                  std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
+        init_logging(LogSettings{*LogFilter::parse("tolmir=info"), false},
+                     std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
         auto runtime = Runtime::create();
         EXPECT_TRUE(runtime);
         HttpClientOptions client_options;
@@ -95,7 +95,7 @@ class FaultyUpstream : public ::testing::Test {
         std::fclose(out);
         Outcome outcome{std::move(result), std::string(buffer, size), log_lines.str(), elapsed};
         std::free(buffer);
-        log::init(log::settings_from_env());
+        init_logging(log_settings_from_env());
         return outcome;
     }
 

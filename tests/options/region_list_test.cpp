@@ -45,8 +45,8 @@ std::multiset<Tile> l_tiles(unsigned min_zoom, unsigned max_zoom) {
     std::multiset<Tile> tiles;
     for (unsigned z = min_zoom; z <= max_zoom; ++z) {
         const auto zoom = static_cast<std::uint8_t>(z);
-        const auto [x0, y0] = tiles::deg2num(47.6, 8.0, zoom);
-        const auto [x1, y1] = tiles::deg2num(47.0, 8.6, zoom);
+        const auto [x0, y0] = deg2num(47.6, 8.0, zoom);
+        const auto [x1, y1] = deg2num(47.0, 8.6, zoom);
         for (auto x = x0; x <= x1; ++x) {
             for (auto y = y0; y <= y1; ++y) {
                 const Rect tile{lon_of_column(x, z), lat_of_row(y + 1, z), lon_of_column(x + 1, z),

@@ -10,7 +10,7 @@
 
 #include "tolmir/seed/plan.hpp"
 
-namespace tolmir::plan {
+namespace tolmir {
 namespace {
 
 // An AppState holding only the layer map; no directory or database behind it.
@@ -204,8 +204,7 @@ TEST(PlanWarnings, Edges) {
         s.max_zoom = static_cast<std::uint8_t>(max_zoom);
         return s;
     };
-    const auto facts = [](SeedConfig s, bool box = true, bool list = false,
-                          tiles::OffGrid off = {}) {
+    const auto facts = [](SeedConfig s, bool box = true, bool list = false, OffGrid off = {}) {
         PlanFacts f;
         f.seed = s;
         f.box = box;
@@ -228,7 +227,7 @@ TEST(PlanWarnings, Edges) {
          {"zooms up to 32 lie above 30: beyond any tile server's grid",
           "min_lat -89 and max_lat 89 lie beyond " + clamps + "them"}},
         {"south of the grid, with its tiles outside the grid",
-         facts(seed(-89, 0, 3, 3), true, false, tiles::OffGrid{0, 7}),
+         facts(seed(-89, 0, 3, 3), true, false, OffGrid{0, 7}),
          {"7 tiles of the plan lie outside the grid (latitudes beyond \u00b185.0511): they are "
           "counted as skipped and never requested"}},
         {"a configured max_zoom below min_zoom",
@@ -250,4 +249,4 @@ TEST(PlanWarnings, Edges) {
 }
 
 }  // namespace
-}  // namespace tolmir::plan
+}  // namespace tolmir

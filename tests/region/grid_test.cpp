@@ -13,7 +13,7 @@
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 namespace {
 
 using testing::walk;
@@ -147,4 +147,4 @@ TEST(GridCursor, BillionsOfRowsPastTheGridArePassedOverAtOnce) {
 }
 
 }  // namespace
-}  // namespace tolmir::tiles
+}  // namespace tolmir

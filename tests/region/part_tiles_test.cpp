@@ -11,7 +11,7 @@
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 namespace {
 
 using testing::walk;
@@ -164,4 +164,4 @@ TEST(Part, SharesOfAPlanBeyondThe64BitProducts) {
 }
 
 }  // namespace
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -64,8 +64,8 @@ std::string warnings(const std::string& err) {
 }
 
 TEST(OffGrid, TilesOutsideTheGridAreSkippedWithoutARequest) {
-    const auto [x179, y_north] = tiles::deg2num(85.0, 179.0, 8);
-    const auto [x180, y_south] = tiles::deg2num(84.5, 180.0, 8);
+    const auto [x179, y_north] = deg2num(85.0, 179.0, 8);
+    const auto [x180, y_south] = deg2num(84.5, 180.0, 8);
     ASSERT_EQ(x180, 256u);
     const std::uint64_t rows = y_south - y_north + 1;
     struct Case {

@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 #include "tolmir/tiles/region.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 namespace {
 
 double signed_area(const Ring& ring) {
@@ -181,4 +181,4 @@ TEST(ReadRegion, FromFile) {
 }
 
 }  // namespace
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -15,7 +15,7 @@
 #include "tolmir/tiles/region_check.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 namespace {
 
 using testing::walk;
@@ -327,4 +327,4 @@ TEST(RegionTiles, ReachingTheSouthPoleTakesTheBoxRows) {
 }
 
 }  // namespace
-}  // namespace tolmir::tiles
+}  // namespace tolmir

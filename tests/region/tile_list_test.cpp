@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "upstream/alloc_failure.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 namespace {
 
 using testing::walk;
@@ -187,4 +187,4 @@ TEST(TileList, ReadThatThrowsClosesItsFile) {
 }
 
 }  // namespace
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -8,7 +8,7 @@
 
 #include "tolmir/tiles/tile_set.hpp"
 
-namespace tolmir::tiles::testing {
+namespace tolmir::testing {
 
 inline bool walk_order(const TileId& a, const TileId& b) {
     return std::tuple(a.z, a.x, a.y) < std::tuple(b.z, b.x, b.y);
@@ -41,4 +41,4 @@ inline std::vector<TileId> walk(const TileSet& set) {
     return tiles;
 }
 
-}  // namespace tolmir::tiles::testing
+}  // namespace tolmir::testing

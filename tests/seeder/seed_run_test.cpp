@@ -78,18 +78,17 @@ class SeedRun : public ::testing::Test {
                 std::function<void(std::uint8_t, std::uint32_t, std::uint32_t)> hook = {}) {
         SeedOptions options;
         options.zoom_max = zoom_max;
-        std::function<void(const tiles::TileId&, StopSource&)> tile_hook;
-        if (hook) tile_hook = [hook](const tiles::TileId& t, StopSource&) { hook(t.z, t.x, t.y); };
+        std::function<void(const TileId&, StopSource&)> tile_hook;
+        if (hook) tile_hook = [hook](const TileId& t, StopSource&) { hook(t.z, t.x, t.y); };
         return run_with(std::move(options), std::move(tile_hook));
     }
 
     // A run with `options`; `hook` is called before each fetch with the run's stop source.
-    Outcome run_with(SeedOptions options,
-                     std::function<void(const tiles::TileId&, StopSource&)> hook = {},
+    Outcome run_with(SeedOptions options, std::function<void(const TileId&, StopSource&)> hook = {},
                      std::chrono::milliseconds grace = std::chrono::seconds(5)) {
         std::ostringstream log_lines;
-        log::Settings settings{*log::Filter::parse("tolmir=info"), false};
-        log::init(settings, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
+        LogSettings settings{*LogFilter::parse("tolmir=info"), false};
+        init_logging(settings, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
 
         Outcome outcome{fail("the run did not start"), {}, {}};
         auto runtime = Runtime::create();
@@ -114,14 +113,14 @@ class SeedRun : public ::testing::Test {
         ctx.knobs.backoff_base = std::chrono::milliseconds(1);
         ctx.knobs.interrupt_grace = grace;
         if (hook) {
-            ctx.knobs.before_fetch = [hook, &stop](const tiles::TileId& t) { hook(t, stop); };
+            ctx.knobs.before_fetch = [hook, &stop](const TileId& t) { hook(t, stop); };
         }
         auto result =
             (*runtime)->block_on(run_seed(std::move(*state), "osm", std::move(options), ctx));
         std::fclose(out);
         outcome = Outcome{std::move(result), std::string(buffer, size), log_lines.str()};
         std::free(buffer);
-        log::init(log::settings_from_env());
+        init_logging(log_settings_from_env());
         return outcome;
     }
 
@@ -431,7 +430,7 @@ TEST_F(SeedRun, InterruptStopsQueuingAndLetsTasksInFlightFinish) {
     config.seed.parallelism = 2;
     upstream.set_default(answer(200, "tile", std::chrono::milliseconds(40)));
     std::size_t seen = 0;
-    auto outcome = run_with({}, [&seen](const tiles::TileId&, StopSource& stop) {
+    auto outcome = run_with({}, [&seen](const TileId&, StopSource& stop) {
         if (++seen == 5) stop.request();
     });
     ASSERT_TRUE(outcome.result);
@@ -463,7 +462,7 @@ TEST_F(SeedRun, ForcedStopAbandonsTransfersInFlight) {
     const auto started = std::chrono::steady_clock::now();
     auto outcome = run_with(
         {},
-        [&seen](const tiles::TileId&, StopSource& stop) {
+        [&seen](const TileId&, StopSource& stop) {
             // The last task forces the stop as it starts: every fetch is in flight or starting.
             if (++seen == 4) {
                 stop.request();

@@ -8,7 +8,7 @@
 
 #include "support/tile_box.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 namespace {
 
 constexpr std::uint32_t u32_max = 4294967295u;
@@ -149,4 +149,4 @@ TEST(CountTiles, SaturatesInsteadOfWrapping) {
 }
 
 }  // namespace
-}  // namespace tolmir::tiles
+}  // namespace tolmir

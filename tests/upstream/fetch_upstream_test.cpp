@@ -61,10 +61,10 @@ Step truncated(int code, std::string body) {
 class FetchUpstream : public ::testing::Test {
   protected:
     FetchUpstream() {
-        log::init(log::Settings{*log::Filter::parse("tolmir=info"), false},
-                  std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log));
+        init_logging(LogSettings{*LogFilter::parse("tolmir=info"), false},
+                     std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log));
     }
-    ~FetchUpstream() override { log::init(log::settings_from_env()); }
+    ~FetchUpstream() override { init_logging(log_settings_from_env()); }
 
     Result<FetchedTile> fetch(const std::string& url_template,
                               std::chrono::milliseconds backoff = base,

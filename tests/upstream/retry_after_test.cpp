@@ -101,10 +101,10 @@ TEST(ParseRetryAfter, SecondsDatesAndMalformedValues) {
 class RetryAfter : public ::testing::Test {
   protected:
     RetryAfter() {
-        log::init(log::Settings{*log::Filter::parse("tolmir=info"), false},
-                  std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log));
+        init_logging(LogSettings{*LogFilter::parse("tolmir=info"), false},
+                     std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log));
     }
-    ~RetryAfter() override { log::init(log::settings_from_env()); }
+    ~RetryAfter() override { init_logging(log_settings_from_env()); }
 
     // Fetches the tile with a back-off of `backoff` and Retry-After honoured up to `bound`; the
     // flag of the capped report is the fixture's, shared by every fetch of a test as by a run.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace tolmir::console {
+namespace tolmir {
 
 namespace {
 
@@ -42,7 +42,7 @@ void note_winch(int) { winch_seen.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
-void write(std::FILE* stream, std::string_view text) {
+void write_console(std::FILE* stream, std::string_view text) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     clear_locked(s);
@@ -101,4 +101,4 @@ bool stderr_is_terminal() {
     return !(term && std::strcmp(term, "dumb") == 0);
 }
 
-}  // namespace tolmir::console
+}  // namespace tolmir

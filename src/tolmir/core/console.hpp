@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string_view>
 
-namespace tolmir::console {
+namespace tolmir {
 
 /// Writes `text` (whole lines) to `stream` with one write, serialised with every other write of
 /// this module and every log line; a status line shown on standard error is cleared first, so
 /// it never mixes into other output.
-void write(std::FILE* stream, std::string_view text);
+void write_console(std::FILE* stream, std::string_view text);
 
 /// Draws `text` as the status line on standard error, in place of the previous one.
 void draw_status(std::string_view text);
@@ -41,4 +41,4 @@ class ResizeWatch {
     struct sigaction m_previous {};
 };
 
-}  // namespace tolmir::console
+}  // namespace tolmir

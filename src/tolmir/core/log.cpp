@@ -13,7 +13,7 @@
 #include "tolmir/core/console.hpp"
 #include "tolmir/core/redact.hpp"
 
-namespace tolmir::log {
+namespace tolmir {
 
 namespace {
 
@@ -94,7 +94,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
         formatter_->format(msg, formatted);
         const std::string_view text(formatted.data(), formatted.size());
         if (!m_color || msg.color_range_end <= msg.color_range_start) {
-            console::write(stdout, text);
+            write_console(stdout, text);
             return;
         }
         static constexpr std::array<std::string_view, 7> codes{
@@ -108,7 +108,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
             text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
         line.append("\033[m");
         line.append(text.substr(msg.color_range_end));
-        console::write(stdout, line);
+        write_console(stdout, line);
     }
     void flush_() override {}
 
@@ -128,7 +128,7 @@ Loggers& loggers() {
     return all;
 }
 
-void install(Loggers& all, const Settings& settings, spdlog::sink_ptr sink) {
+void install(Loggers& all, const LogSettings& settings, spdlog::sink_ptr sink) {
     if (!sink) sink = std::make_shared<ConsoleSink>(settings.color);
     sink->set_formatter(make_formatter());
     sink->set_level(level_enum::trace);
@@ -151,14 +151,14 @@ void install(Loggers& all, const Settings& settings, spdlog::sink_ptr sink) {
 spdlog::logger& get(std::shared_ptr<spdlog::logger> Loggers::*which) {
     auto& all = loggers();
     std::lock_guard lock(all.mutex);
-    if (!(all.*which)) install(all, settings_from_env(), nullptr);
+    if (!(all.*which)) install(all, log_settings_from_env(), nullptr);
     return *(all.*which);
 }
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view text) {
-    Filter filter;
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+    LogFilter filter;
     bool any = false;
     while (!text.empty()) {
         const auto comma = text.find(',');
@@ -191,7 +191,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     return filter;
 }
 
-spdlog::level::level_enum Filter::level_for(std::string_view target) const {
+spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
     std::size_t best = 0;
     std::optional<level_enum> found = m_default;
     for (const auto& [prefix, level] : m_directives) {
@@ -203,28 +203,28 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     return found.value_or(level_enum::off);
 }
 
-bool Filter::names_a_target() const {
+bool LogFilter::names_a_target() const {
     if (m_default) return true;
-    return std::any_of(targets.begin(), targets.end(), [&](std::string_view target) {
+    return std::any_of(log_targets.begin(), log_targets.end(), [&](std::string_view target) {
         return std::any_of(m_directives.begin(), m_directives.end(),
                            [&](const auto& directive) { return covers(directive.first, target); });
     });
 }
 
-Settings settings_from_env() {
-    Settings settings{*Filter::parse(default_filter), true, {}};
-    if (const char* text = std::getenv(filter_variable); text && *text) {
-        auto parsed = Filter::parse(text);
+LogSettings log_settings_from_env() {
+    LogSettings settings{*LogFilter::parse(default_log_filter), true, {}};
+    if (const char* text = std::getenv(log_filter_variable); text && *text) {
+        auto parsed = LogFilter::parse(text);
         if (parsed && parsed->names_a_target()) {
             settings.filter = std::move(*parsed);
         } else {
             settings.warning =
                 fmt::format("Warning: {}=\"{}\" {}; using the default filter \"{}\"\n",
-                            filter_variable, escape_control(text),
+                            log_filter_variable, escape_control(text),
                             parsed ? "names none of the targets tolmir (or tolsow), tolmir::cache, "
                                      "tolmir::seeder and tolmir::upstream"
                                    : "is not a log filter",
-                            default_filter);
+                            default_log_filter);
         }
     }
     if (const char* no_color = std::getenv("NO_COLOR"); no_color && *no_color) {
@@ -233,14 +233,14 @@ Settings settings_from_env() {
     return settings;
 }
 
-void init(const Settings& settings, spdlog::sink_ptr sink) {
+void init_logging(const LogSettings& settings, spdlog::sink_ptr sink) {
     auto& all = loggers();
     std::lock_guard lock(all.mutex);
     install(all, settings, std::move(sink));
 }
 
-spdlog::logger& cache() { return get(&Loggers::cache); }
-spdlog::logger& seeder() { return get(&Loggers::seeder); }
-spdlog::logger& upstream() { return get(&Loggers::upstream); }
+spdlog::logger& cache_log() { return get(&Loggers::cache); }
+spdlog::logger& seeder_log() { return get(&Loggers::seeder); }
+spdlog::logger& upstream_log() { return get(&Loggers::upstream); }
 
-}  // namespace tolmir::log
+}  // namespace tolmir

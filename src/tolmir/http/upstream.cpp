@@ -365,9 +365,9 @@ std::chrono::milliseconds retry_wait(const HttpResponse& answer, const Attempt& 
     if (*asked > policy.retry_after_max && policy.retry_after_capped_reported &&
         !*policy.retry_after_capped_reported) {
         *policy.retry_after_capped_reported = true;
-        log::upstream().warn("Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
-                             asked->count(), display_url(at.url), policy.retry_after_max.count(),
-                             seconds_text(wait));
+        upstream_log().warn("Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
+                            asked->count(), display_url(at.url), policy.retry_after_max.count(),
+                            seconds_text(wait));
     }
     return wait;
 }
@@ -386,8 +386,8 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
         if (stage == HttpFailure::Stage::body || at.last()) {
             return end_with(tl::unexpected(std::move(answer.error().error)));
         }
-        log::upstream().warn("Request error (attempt {}): {}", at.index + 1,
-                             answer.error().error.message);
+        upstream_log().warn("Request error (attempt {}): {}", at.index + 1,
+                            answer.error().error.message);
         return Verdict{std::nullopt, at.backoff};
     }
 
@@ -419,9 +419,9 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
             fail(fmt::format("Upstream {} for {}", status_text(status), display_url(at.url))));
     }
     const auto wait = retry_wait(*answer, at);
-    log::upstream().warn("{} ({}) fetching tile z={} x={} y={}, backing off {}s",
-                         retry_label(status), status, static_cast<unsigned>(at.z), at.x, at.y,
-                         seconds_text(wait));
+    upstream_log().warn("{} ({}) fetching tile z={} x={} y={}, backing off {}s",
+                        retry_label(status), status, static_cast<unsigned>(at.z), at.x, at.y,
+                        seconds_text(wait));
     return Verdict{std::nullopt, wait};
 }
 

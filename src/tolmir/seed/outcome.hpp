@@ -24,7 +24,7 @@ enum class TileResult {
 
 /// A tile task's outcome, delivered to the run on its thread.
 struct TileOutcome {
-    tiles::TileId tile;
+    TileId tile;
     TileResult result = TileResult::failed;
     /// Bytes written to the tile's file.
     std::uint64_t bytes = 0;

@@ -8,7 +8,7 @@
 #include "tolmir/core/redact.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
-namespace tolmir::plan {
+namespace tolmir {
 
 Result<std::shared_ptr<const LayerState>> select_layer(const AppState& state,
                                                        const std::string& name) {
@@ -79,8 +79,7 @@ std::vector<std::string> plan_warnings(const PlanFacts& facts) {
         std::vector<std::string> beyond;
         for (const auto& [name, lat] :
              {std::pair{"min_lat", seed.min_lat}, {"max_lat", seed.max_lat}}) {
-            if (lat > tiles::mercator_limit ||
-                (lat < -tiles::mercator_limit && facts.off_grid.south == 0)) {
+            if (lat > mercator_limit || (lat < -mercator_limit && facts.off_grid.south == 0)) {
                 beyond.push_back(fmt::format("{} {}", name, lat));
             }
         }
@@ -124,4 +123,4 @@ std::string pacing_text(const SeedConfig& seed, double max_rate) {
     return out + "\n";
 }
 
-}  // namespace tolmir::plan
+}  // namespace tolmir

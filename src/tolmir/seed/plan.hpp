@@ -12,7 +12,7 @@
 #include "tolmir/store/cache.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
-namespace tolmir::plan {
+namespace tolmir {
 
 /// The layer named exactly `name`, or "Unknown layer '{}'. Available: {}" with every layer's
 /// name joined by ", " in the map's order.
@@ -48,7 +48,7 @@ struct PlanFacts {
     /// `seed.max_zoom` is the command line's override.
     bool zoom_override = false;
     /// The plan's tiles outside the grid.
-    tiles::OffGrid off_grid;
+    OffGrid off_grid;
 };
 
 /// One line each, without "Warning: " and the line break, about a plan that is surely not
@@ -65,4 +65,4 @@ std::string dry_run_text();
 /// them.
 std::string pacing_text(const SeedConfig& seed, double max_rate = 0);
 
-}  // namespace tolmir::plan
+}  // namespace tolmir

@@ -10,30 +10,29 @@ namespace tolmir {
 void Report::plan(const std::string& layer, const std::string& upstream, const SeedConfig& seed,
                   std::uint64_t tile_count, const std::string& region_line,
                   const std::string& part_line) const {
-    console::write(m_out,
-                   plan::plan_text(layer, upstream, seed, tile_count, region_line, part_line));
+    write_console(m_out, plan_text(layer, upstream, seed, tile_count, region_line, part_line));
 }
 
-void Report::dry_run() const { console::write(m_out, plan::dry_run_text()); }
+void Report::dry_run() const { write_console(m_out, dry_run_text()); }
 
 void Report::pacing(const SeedConfig& seed, double max_rate) const {
-    console::write(m_out, plan::pacing_text(seed, max_rate));
+    write_console(m_out, pacing_text(seed, max_rate));
 }
 
 void Report::queued(const RunTotals& totals) const {
-    console::write(m_out, fmt::format("Queued {}/{} ({} skipped)...\n", totals.queued,
-                                      totals.planned, totals.skipped()));
+    write_console(m_out, fmt::format("Queued {}/{} ({} skipped)...\n", totals.queued,
+                                     totals.planned, totals.skipped()));
 }
 
 void Report::all_queued(const RunTotals& totals) const {
-    console::write(m_out,
-                   fmt::format("All {} tasks queued ({} skipped), waiting for completion...\n",
-                               totals.queued, totals.skipped()));
+    write_console(m_out,
+                  fmt::format("All {} tasks queued ({} skipped), waiting for completion...\n",
+                              totals.queued, totals.skipped()));
 }
 
 void Report::complete(const RunTotals& totals) const {
-    console::write(m_out, fmt::format("\nSeed complete: {} downloaded, {} skipped, {} failed\n",
-                                      totals.downloaded, totals.skipped(), totals.failed));
+    write_console(m_out, fmt::format("\nSeed complete: {} downloaded, {} skipped, {} failed\n",
+                                     totals.downloaded, totals.skipped(), totals.failed));
 }
 
 }  // namespace tolmir

@@ -32,9 +32,6 @@ namespace tolmir {
 
 namespace {
 
-using tiles::ColumnRun;
-using tiles::TileId;
-
 // What the walk decides for one tile.
 enum class Decision { fresh, on_disk, fetch };
 
@@ -76,7 +73,7 @@ class Walk {
     };
 
     Walk(const LayerState& layer, TileStore& store, std::int64_t ttl_secs,
-         const SeedOptions& options, std::unique_ptr<tiles::RunCursor> cursor)
+         const SeedOptions& options, std::unique_ptr<RunCursor> cursor)
         : m_layer(layer),
           m_store(store),
           m_ttl(ttl_secs),
@@ -207,7 +204,7 @@ class Walk {
     TileStore& m_store;
     std::int64_t m_ttl;
     const SeedOptions& m_options;
-    tiles::GridCursor m_cursor;
+    GridCursor m_cursor;
     ColumnRun m_run;
     bool m_in_run = false;
     std::uint64_t m_y = 0;         // the current tile's row
@@ -313,16 +310,16 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
             if (r.kind == StoreReport::Kind::recorded) {
                 --m_records;
                 if (!r.result) {
-                    log::seeder().warn("Failed to record z={} x={} y={}: {}", unsigned{r.z}, r.x,
-                                       r.y, r.result.error().message);
+                    seeder_log().warn("Failed to record z={} x={} y={}: {}", unsigned{r.z}, r.x,
+                                      r.y, r.result.error().message);
                 }
                 continue;
             }
             if (!r.result) {
                 // A tile that could not be stored is not seeded: a full disk must not pass as
                 // success.
-                log::seeder().warn("Failed to store z={} x={} y={}: {}", unsigned{r.z}, r.x, r.y,
-                                   r.result.error().message);
+                seeder_log().warn("Failed to store z={} x={} y={}: {}", unsigned{r.z}, r.x, r.y,
+                                  r.result.error().message);
                 const bool no_space = is_no_space(r.result.error().sys_errno);
                 count(TileOutcome{tile, TileResult::failed, 0, std::move(r.result.error().message),
                                   no_space});
@@ -468,7 +465,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
                 ++totals.revalidated;
                 break;
             case TileResult::abnormal:
-                log::seeder().error("Task panicked: {}", outcome.error);
+                seeder_log().error("Task panicked: {}", outcome.error);
                 [[fallthrough]];
             case TileResult::failed:
                 ++totals.failed;
@@ -550,7 +547,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 };
 
 // The lowest and highest zoom with tiles; nothing for a set without tiles.
-std::optional<std::pair<std::uint8_t, std::uint8_t>> zoom_range(const tiles::TileSet& set) {
+std::optional<std::pair<std::uint8_t, std::uint8_t>> zoom_range(const TileSet& set) {
     std::optional<std::pair<std::uint8_t, std::uint8_t>> range;
     for (int z = 0; z <= 255; ++z) {
         const auto zoom = static_cast<std::uint8_t>(z);
@@ -561,12 +558,10 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> zoom_range(const tiles::Til
     return range;
 }
 
-std::shared_ptr<const tiles::TileSet> plan_tiles(const SeedConfig& seed,
-                                                 const SeedOptions& options) {
-    std::shared_ptr<const tiles::TileSet> set =
-        options.tiles ? options.tiles
-                      : std::shared_ptr<const tiles::TileSet>(tiles::box_tiles(seed));
-    if (options.part) set = tiles::part_of(set, options.part->first, options.part->second);
+std::shared_ptr<const TileSet> plan_tiles(const SeedConfig& seed, const SeedOptions& options) {
+    std::shared_ptr<const TileSet> set =
+        options.tiles ? options.tiles : std::shared_ptr<const TileSet>(box_tiles(seed));
+    if (options.part) set = part_of(set, options.part->first, options.part->second);
     return set;
 }
 
@@ -600,11 +595,11 @@ void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch
 
 asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_name,
                                              SeedOptions options, SeedContext ctx) {
-    auto selected = plan::select_layer(state, layer_name);
+    auto selected = select_layer(state, layer_name);
     if (!selected) co_return tl::unexpected(selected.error());
     const std::shared_ptr<const LayerState> layer = std::move(*selected);
     const Config& config = *state.config;
-    SeedConfig seed = plan::seed_settings(config, options.zoom_max);
+    SeedConfig seed = seed_settings(config, options.zoom_max);
     if (options.tile_list && options.tiles) {
         if (const auto zooms = zoom_range(*options.tiles)) {
             seed.min_zoom = zooms->first;
@@ -618,10 +613,10 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     summary.totals.planned = plan_set->count();
     const Report report(ctx.out);
     // The box's own warnings only where its region line is shown: the plan is the box.
-    for (const auto& warning : plan::plan_warnings(
-             plan::PlanFacts{seed, options.region_line.empty(), options.tile_list && options.tiles,
-                             options.zoom_max.has_value(), tiles::off_grid(*plan_set)})) {
-        console::write(ctx.err, "Warning: " + warning + "\n");
+    for (const auto& warning : plan_warnings(
+             PlanFacts{seed, options.region_line.empty(), options.tile_list && options.tiles,
+                       options.zoom_max.has_value(), off_grid(*plan_set)})) {
+        write_console(ctx.err, "Warning: " + warning + "\n");
     }
     const std::string part_line =
         options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)

@@ -27,7 +27,7 @@ struct SeedOptions {
     bool dry_run = false;
     /// The tiles to seed instead of the configured box (a polygon region, a tile list), and
     /// the plan's region line for them.
-    std::shared_ptr<const tiles::TileSet> tiles;
+    std::shared_ptr<const TileSet> tiles;
     std::string region_line;
     /// `tiles` is a tile list: the plan's zoom line shows its lowest and highest zoom.
     bool tile_list = false;
@@ -60,7 +60,7 @@ struct SeedKnobs {
     /// How long an interrupted run lets transfers in flight finish before it abandons them.
     std::chrono::milliseconds interrupt_grace{std::chrono::seconds(5)};
     /// Called by every tile task before it fetches; a task whose call throws ends abnormally.
-    std::function<void(const tiles::TileId&)> before_fetch{};
+    std::function<void(const TileId&)> before_fetch{};
 };
 
 /// Where a seeding run writes its lines and what it listens to.
@@ -86,7 +86,7 @@ struct RunSummary {
     /// the error to report.
     std::optional<Error> stopped;
     /// Failed tiles, in the order their tasks ended (only with `collect_failed`).
-    std::vector<tiles::TileId> failed_tiles;
+    std::vector<TileId> failed_tiles;
     /// Wall time of the run from its first line to its totals.
     std::chrono::duration<double> elapsed{0};
 };

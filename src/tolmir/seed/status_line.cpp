@@ -25,7 +25,7 @@ std::string clock_text(double seconds) {
 
 StatusLine::StatusLine(asio::any_io_executor executor, const RunTotals& totals)
     : m_totals(totals),
-      m_columns(console::stderr_columns()),
+      m_columns(stderr_columns()),
       m_timer(std::make_shared<asio::steady_timer>(executor)),
       m_started(std::chrono::steady_clock::now()) {
     m_samples.push_back({m_started, 0, 0});
@@ -38,7 +38,7 @@ void StatusLine::stop() {
     if (m_stopped) return;
     m_stopped = true;
     m_timer->cancel();
-    console::clear_status();
+    clear_status();
 }
 
 std::string StatusLine::text(const RunTotals& totals, std::chrono::duration<double> elapsed,
@@ -96,13 +96,13 @@ void StatusLine::tick() {
     const double bytes =
         span > 0 ? static_cast<double>(m_totals.bytes_written - first.bytes) / span : 0;
     if (m_resize.resized()) {
-        m_columns = console::stderr_columns();
+        m_columns = stderr_columns();
         // Drawn again even when the text stays: the terminal may have moved the old one.
         m_last.clear();
     }
     auto line = text(m_totals, now - m_started, rate, bytes, m_columns);
     if (line != m_last) {
-        console::draw_status(line);
+        draw_status(line);
         m_last = std::move(line);
     }
     m_timer->expires_after(redraw_interval);

@@ -42,7 +42,7 @@ class StatusLine {
     void tick();
 
     const RunTotals& m_totals;
-    console::ResizeWatch m_resize;
+    ResizeWatch m_resize;
     unsigned m_columns;
     std::shared_ptr<asio::steady_timer> m_timer;
     std::chrono::steady_clock::time_point m_started;

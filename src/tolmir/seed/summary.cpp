@@ -54,7 +54,7 @@ std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exi
     return out.dump(2) + "\n";
 }
 
-std::vector<std::pair<unsigned, std::uint64_t>> zoom_counts(const tiles::TileSet& tiles) {
+std::vector<std::pair<unsigned, std::uint64_t>> zoom_counts(const TileSet& tiles) {
     std::vector<std::pair<unsigned, std::uint64_t>> counts;
     for (unsigned z = 0; z <= 255; ++z) {
         if (const auto n = tiles.count_at(static_cast<std::uint8_t>(z)); n > 0) {

@@ -27,6 +27,6 @@ struct SummaryPlan {
 std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exit_status);
 
 /// The zooms of `tiles` with a tile count above 0, with their counts.
-std::vector<std::pair<unsigned, std::uint64_t>> zoom_counts(const tiles::TileSet& tiles);
+std::vector<std::pair<unsigned, std::uint64_t>> zoom_counts(const TileSet& tiles);
 
 }  // namespace tolmir

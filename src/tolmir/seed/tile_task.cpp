@@ -25,7 +25,7 @@ bool starts_with(const TileBody& body, std::size_t at, std::string_view magic) {
                       [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
-TileOutcome failed(const tiles::TileId& tile, std::string error, bool no_space = false) {
+TileOutcome failed(const TileId& tile, std::string error, bool no_space = false) {
     return TileOutcome{tile, TileResult::failed, 0, std::move(error), no_space};
 }
 
@@ -38,7 +38,7 @@ bool looks_like_image(const TileBody& body) {
 }
 
 // The conditional request lines for a tile whose file is on disk and whose validators are kept.
-std::vector<std::string> conditional_lines(const LayerState& layer, const tiles::TileId& tile) {
+std::vector<std::string> conditional_lines(const LayerState& layer, const TileId& tile) {
     std::vector<std::string> lines;
     auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile.z, tile.x, tile.y); });
     if (!kept || !*kept) return lines;
@@ -50,7 +50,7 @@ std::vector<std::string> conditional_lines(const LayerState& layer, const tiles:
 }
 
 asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const TaskShared> shared,
-                                                      tiles::TileId tile,
+                                                      TileId tile,
                                                       std::optional<std::uint64_t> on_disk) {
     if (shared->before_fetch) shared->before_fetch(tile);
     const unsigned z = tile.z;
@@ -62,8 +62,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
                                 tile.x, tile.y, shared->policy, std::move(conditional));
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
-        log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
-                           fetched.error().message);
+        seeder_log().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
+                          fetched.error().message);
         co_return failed(tile, std::move(fetched.error().message));
     }
     if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
@@ -78,7 +78,7 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
         auto why = fmt::format(
             "not an image ({}, {} bytes)",
             fetched->content_type.empty() ? "no content type" : fetched->content_type, body.size());
-        log::seeder().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y, why);
+        seeder_log().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y, why);
         co_return failed(tile, std::move(why));
     }
     std::optional<TileValidators> validators;

@@ -27,7 +27,7 @@ struct TaskShared {
     /// the row of a tile answered 304.
     bool revalidate = false;
     /// Called before the fetch; a throw ends the task abnormally.
-    std::function<void(const tiles::TileId&)> before_fetch;
+    std::function<void(const TileId&)> before_fetch;
 };
 
 /// Fetches one tile and hands what it got to the store, then paces: with a delay, the task
@@ -37,7 +37,7 @@ struct TaskShared {
 /// absent when the store's report will (the run counts the tile then). Runs on the run's
 /// thread. `on_disk` is the size of the tile's file when it is there and the run revalidates.
 asio::awaitable<std::optional<TileOutcome>> tile_task(
-    std::shared_ptr<const TaskShared> shared, tiles::TileId tile,
+    std::shared_ptr<const TaskShared> shared, TileId tile,
     std::optional<std::uint64_t> on_disk = std::nullopt);
 
 /// True when `body` starts like a PNG, JPEG, GIF or WebP file.

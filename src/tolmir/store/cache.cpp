@@ -499,8 +499,8 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
         auto state = std::make_shared<LayerState>(
             LayerState{std::make_shared<GuardedDb>(std::move(*db)), std::move(dir), layer});
         layers->emplace(name, std::move(state));
-        log::cache().info("Layer '{}': upstream={}", escape_control(name),
-                          display_url(layer.upstream_url));
+        cache_log().info("Layer '{}': upstream={}", escape_control(name),
+                         display_url(layer.upstream_url));
     }
     return AppState{std::move(layers), std::move(config), std::move(client)};
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::unique_ptr<TileSet> part_of(std::shared_ptr<const TileSet> plan, std::uint6
     return std::make_unique<PartTiles>(std::move(plan), k, n);
 }
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -7,7 +7,7 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 /// Part k (from 0) of a plan split into n.
 struct Part {
@@ -28,4 +28,4 @@ struct Part {
 std::unique_ptr<TileSet> part_of(std::shared_ptr<const TileSet> plan, std::uint64_t k,
                                  std::uint64_t n);
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -13,7 +13,7 @@
 #include "tolmir/tiles/region_check.hpp"
 #include "tolmir/tiles/text_input.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 namespace {
 
@@ -339,4 +339,4 @@ std::string region_line(const std::string& file, const Region& region) {
                        one_decimal(region.max_lon));
 }
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -10,7 +10,7 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 /// A position in degrees: longitude in [-180, 180], latitude in [-90, 90].
 struct LonLat {
@@ -76,4 +76,4 @@ std::string region_line(const std::string& file, const Region& region);
 std::unique_ptr<TileSet> region_tiles(const Region& region, std::uint8_t min_zoom,
                                       std::uint8_t max_zoom);
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

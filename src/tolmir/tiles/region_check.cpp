@@ -7,7 +7,7 @@
 #include <boost/geometry/geometries/polygon.hpp>
 #include <boost/geometry/geometries/ring.hpp>
 
-namespace tolmir::tiles::detail {
+namespace tolmir::detail {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::optional<PolygonProblem> polygon_problem(const Polygon& polygon) {
     return PolygonProblem{std::nullopt, "the polygon is not valid: " + reason};
 }
 
-}  // namespace tolmir::tiles::detail
+}  // namespace tolmir::detail

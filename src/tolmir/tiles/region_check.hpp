@@ -6,7 +6,7 @@
 
 #include "tolmir/tiles/region.hpp"
 
-namespace tolmir::tiles::detail {
+namespace tolmir::detail {
 
 /// Why a polygon is not a valid area, and the ring at fault when it is one ring's own fault.
 struct PolygonProblem {
@@ -18,4 +18,4 @@ struct PolygonProblem {
 /// hole outside the outer ring or inside another hole, ...), or nothing when it is valid.
 std::optional<PolygonProblem> polygon_problem(const Polygon& polygon);
 
-}  // namespace tolmir::tiles::detail
+}  // namespace tolmir::detail

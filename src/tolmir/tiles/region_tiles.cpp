@@ -24,7 +24,7 @@
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::unique_ptr<TileSet> region_tiles(const Region& region, std::uint8_t min_zoo
     return std::make_unique<RegionTiles>(region, min_zoom, max_zoom);
 }
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -9,7 +9,7 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/unique_fd.hpp"
 
-namespace tolmir::tiles::detail {
+namespace tolmir::detail {
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -28,4 +28,4 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
     return text;
 }
 
-}  // namespace tolmir::tiles::detail
+}  // namespace tolmir::detail

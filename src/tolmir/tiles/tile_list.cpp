@@ -16,7 +16,7 @@
 #include "tolmir/core/unique_fd.hpp"
 #include "tolmir/tiles/text_input.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 namespace {
 
@@ -292,4 +292,4 @@ Result<void> write_tile_list_atomically(const std::filesystem::path& file,
     return {};
 }
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -12,7 +12,7 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 /// Distinct tiles of zooms 0 to 32, 8 bytes each: per zoom, the keys x << 32 | y ascending,
 /// which is the walk's order.
@@ -59,4 +59,4 @@ std::string format_tile_list(std::span<const TileId> tiles);
 [[nodiscard]] Result<void> write_tile_list_atomically(const std::filesystem::path& file,
                                                       std::span<const TileId> tiles);
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

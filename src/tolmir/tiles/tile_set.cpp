@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::unique_ptr<TileSet> box_tiles(const SeedConfig& seed) {
     return std::make_unique<BoxTiles>(seed);
 }
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

@@ -7,9 +7,7 @@
 #include "tolmir/core/types.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
-namespace tolmir::tiles {
-
-using tolmir::TileId;
+namespace tolmir {
 
 /// Consecutive rows y_lo..y_hi (both included) of one column: the unit in which a plan is
 /// walked, and in which the walk reads a column's rows from meta.db with one query.
@@ -85,4 +83,4 @@ OffGrid off_grid(const TileSet& set);
 /// is `count_tiles(seed)`.
 std::unique_ptr<TileSet> box_tiles(const SeedConfig& seed);
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

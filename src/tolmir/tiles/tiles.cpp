@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::uint64_t count_tiles(const SeedConfig& seed) {
     return total;
 }
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir

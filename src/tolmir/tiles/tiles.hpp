@@ -5,7 +5,7 @@
 
 #include "tolmir/config/config.hpp"
 
-namespace tolmir::tiles {
+namespace tolmir {
 
 /// The latitude of the grid's northern edge, and minus that of its southern one, in degrees:
 /// atan(sinh(pi)), where the Mercator ordinate reaches the edge of the square.
@@ -38,4 +38,4 @@ struct TileRect {
 /// them; saturates at 2^64 - 1.
 std::uint64_t count_tiles(const SeedConfig& seed);
 
-}  // namespace tolmir::tiles
+}  // namespace tolmir
