@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
 #include <string_view>
@@ -32,13 +30,6 @@ bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::
     const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
                                                static_cast<std::uint64_t>(meta.fetched_at));
     return age < max_age_secs;
-}
-
-asio::awaitable<Result<void>> LayerState::store_tile(TileStore& store, std::uint8_t z,
-                                                     std::uint32_t x, std::uint32_t y,
-                                                     TileBody data) const {
-    auto stored = store.store(*this, z, x, y, std::move(data));
-    co_return co_await std::move(stored);
 }
 
 TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout,
@@ -95,33 +86,6 @@ TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& lay
     job.x = x;
     job.y = y;
     return job;
-}
-
-asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y, TileBody data,
-                                               std::optional<TileValidators> validators) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-        [&](auto handler) {
-            Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
-            job.body = std::move(data);
-            job.validators = std::move(validators);
-            job.done = OneShot<Result<void>>(std::move(handler));
-            enqueue(std::move(job));
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y,
-                                               std::uint64_t file_size) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-        [&](auto handler) {
-            Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
-            job.row_size = file_size;
-            job.done = OneShot<Result<void>>(std::move(handler));
-            enqueue(std::move(job));
-        },
-        asio::use_awaitable);
 }
 
 void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x,
@@ -233,9 +197,7 @@ void TileStore::enqueue(Job job) {
             done(std::move(r));
         });
     }
-    if (job.done) {
-        asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
-    } else if (m_sink) {
+    if (m_sink) {
         std::vector<StoreReport> one;
         one.push_back(StoreReport{job.kind, job.z, job.x, job.y, job.row_size, job.result});
         asio::post(m_executor,
@@ -267,12 +229,8 @@ void TileStore::drop_queued(const std::string& reason) {
         m_rows_waiting.fetch_sub(1);
         job.result = fail(reason);
         if (job.file_written) job.file_written(job.result);
-        if (job.done) {
-            job.done(std::move(job.result));
-        } else {
-            reports.push_back(
-                StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
-        }
+        reports.push_back(
+            StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
     }
     if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
@@ -446,12 +404,6 @@ bool TileStore::busy_wait(int attempt) {
 void TileStore::finish(Job& job, std::vector<StoreReport>& reports) {
     m_rows_waiting.fetch_sub(1);
     room_made();
-    if (job.done) {
-        asio::post(m_executor, [done = std::move(job.done), r = std::move(job.result)]() mutable {
-            done(std::move(r));
-        });
-        return;
-    }
     reports.push_back(
         StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
     if (reports.size() >= 32) flush_reports(reports);

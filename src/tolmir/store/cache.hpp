@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,13 +63,6 @@ struct LayerState {
     bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const;
     /// The same rule at an explicit `now` (Unix seconds).
     bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const;
-
-    /// Stores a tile through `store`'s thread: its file (directories as needed; the path never
-    /// holds a partial file), then its row. Returns the first failing step's error as is; a full
-    /// disk or quota shows in the error's `sys_errno`. Await it on the store's executor; the layer
-    /// must outlive the call.
-    asio::awaitable<Result<void>> store_tile(TileStore& store, std::uint8_t z, std::uint32_t x,
-                                             std::uint32_t y, TileBody data) const;
 };
 
 /// What the storage thread did with one tile handed to it by a run.
@@ -114,8 +106,7 @@ struct StoreLimits {
 /// take their work in batches and start with the first job.
 class TileStore {
   public:
-    /// Receives the reports of the jobs submitted without a completion of their own, in batches,
-    /// on the executor.
+    /// Receives the reports of the jobs, in batches, on the executor.
     using Sink = std::function<void(std::vector<StoreReport>& reports)>;
     using Limits = StoreLimits;
 
@@ -127,19 +118,11 @@ class TileStore {
     TileStore(const TileStore&) = delete;
     TileStore& operator=(const TileStore&) = delete;
 
-    /// Queues one tile and resumes the caller once its file and row are written, with the
-    /// result. Await it on the executor. `validators`, when given, are kept in the layer's side
-    /// table after the row.
-    asio::awaitable<Result<void>> store(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                                        std::uint32_t y, TileBody data,
-                                        std::optional<TileValidators> validators = std::nullopt);
-
-    /// Queues the renewal of a tile's row alone (fetched_at = last_accessed_at = now, the
-    /// given size), for a tile whose file stays as it is, and resumes the caller with its result.
-    asio::awaitable<Result<void>> renew(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                                        std::uint32_t y, std::uint64_t file_size);
-
-    /// The same jobs for a run: the report goes to the sink. `submit_tile` may resume
+    /// Queue one tile's file and row (`submit_tile`), the renewal of a tile's row alone
+    /// (`submit_renewal`: fetched_at = last_accessed_at = now, the given size, for a tile whose
+    /// file stays as it is) or the row alone of a tile found on disk (`submit_record`); each
+    /// job's report goes to the sink. `validators`, when given, are kept in the layer's side
+    /// table after the row. `submit_tile` may resume
     /// `file_written` (when given) as soon as the file is in place, with the file's result;
     /// `submit_record` writes the row with fetched_at = last_accessed_at = `now`. Call them on the
     /// executor's thread. `lease`, the body's share of the HTTP client's memory for bodies, is
@@ -179,8 +162,6 @@ class TileStore {
         Result<void> result;
         /// Resumed when the file is in place (`stored` only); may be empty.
         OneShot<Result<void>> file_written;
-        /// Resumed with the job's result; when empty the report goes to the sink.
-        OneShot<Result<void>> done;
 
         Job() = default;
         // Moved, never copied, also when a container of jobs grows.

@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
 /// the busy timeout. Errors carry the operating system's or SQLite's message and name the file;
 /// a database that this process may only read is an error too.
 [[nodiscard]] Result<Db> open_db(const std::string& path);
-/// As above with another busy timeout (tests shorten the wait for a locked database).
+/// As above, waiting up to `busy_timeout` for a database another connection holds locked.
 [[nodiscard]] Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout);
 
 /// How `open_db` sets up a connection.
