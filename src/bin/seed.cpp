@@ -33,7 +33,7 @@
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
 #include "tolmir/seed/summary.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"

@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "tolmir/core/log.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/seed/app_state.hpp"
 
 namespace tolmir {
 namespace {

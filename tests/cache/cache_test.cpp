@@ -1,4 +1,4 @@
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/layer.hpp"
 
 #include <gtest/gtest.h>
 

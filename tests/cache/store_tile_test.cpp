@@ -19,7 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 namespace tolmir {
 namespace {

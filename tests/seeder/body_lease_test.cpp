@@ -14,7 +14,7 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_store.hpp"
 #include "tolmir/store/db.hpp"
 
 namespace tolmir {

@@ -20,7 +20,7 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/seed/seeder.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/store/db.hpp"
 
 namespace tolmir {

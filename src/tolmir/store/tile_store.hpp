@@ -16,54 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "tolmir/config/config.hpp"
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/types.hpp"
 #include "tolmir/store/checkpointer.hpp"
 #include "tolmir/store/db.hpp"
+#include "tolmir/store/layer.hpp"
 #include "tolmir/store/tile_file.hpp"
 
 namespace tolmir {
-
-class HttpClient;
-class TileStore;
-
-/// A layer's database connection behind its blocking lock. Take the lock for exactly one
-/// statement and never across a suspension.
-class GuardedDb {
-  public:
-    explicit GuardedDb(Db db) : m_db(std::move(db)) {}
-
-    /// Runs `f(Db&)` under the lock and returns its value.
-    template <class F>
-    auto with(F&& f) {
-        std::lock_guard lock(m_mutex);
-        return std::forward<F>(f)(m_db);
-    }
-
-  private:
-    std::mutex m_mutex;
-    Db m_db;
-};
-
-/// The cache state of one layer; read-only after construction but for the connection.
-struct LayerState {
-    std::shared_ptr<GuardedDb> db;
-    /// The layer's cache directory.
-    std::filesystem::path cache_dir;
-    LayerConfig config;
-
-    /// {cache_dir}/{z}/{x}/{y}.png. Touches no file.
-    std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
-
-    /// True when now - meta.fetched_at (wrapping, signed) is less than `max_age_secs`; now is
-    /// `now_epoch()`. Equal is not fresh.
-    bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const;
-    /// The same rule at an explicit `now` (Unix seconds).
-    bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const;
-};
 
 /// What the storage thread did with one tile handed to it by a run.
 struct StoreReport {
@@ -231,21 +193,6 @@ class TileStore {
     // The checkpointer of the row's layer, absent before its first row.
     const WalCheckpointer* m_row_checkpointer = nullptr;
     std::uint64_t m_row_drops = 0;
-};
-
-using LayerMap = std::map<std::string, std::shared_ptr<const LayerState>>;
-
-/// The cache state of all configured layers.
-struct AppState {
-    std::shared_ptr<const LayerMap> layers;
-    std::shared_ptr<const Config> config;
-    std::shared_ptr<HttpClient> client;
-
-    /// Creates every layer's directory and database and logs one line per layer; fails with
-    /// the first layer's error, put in context: "Failed to create the cache directory of layer
-    /// '{name}' (cache_dir "{dir}"): {error}", or "Failed to open the metadata database of ...".
-    [[nodiscard]] static Result<AppState> create(std::shared_ptr<const Config> config,
-                                                 std::shared_ptr<HttpClient> client);
 };
 
 }  // namespace tolmir

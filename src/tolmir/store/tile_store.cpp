@@ -1,4 +1,4 @@
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -6,31 +6,12 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <exception>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
 
 namespace tolmir {
-
-std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
-                                            std::uint32_t y) const {
-    return cache_dir / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png");
-}
-
-bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const {
-    return is_fresh(meta, max_age_secs, now_epoch());
-}
-
-bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const {
-    // Two's-complement wrap-around, as a signed subtraction that may overflow would give.
-    const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
-                                               static_cast<std::uint64_t>(meta.fetched_at));
-    return age < max_age_secs;
-}
 
 TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout,
                      Sink sink, Limits limits)
@@ -417,44 +398,6 @@ void TileStore::flush_reports(std::vector<StoreReport>& reports) {
     asio::post(m_executor,
                [sink = m_sink, batch = std::move(reports)]() mutable { (*sink)(batch); });
     reports = {};
-}
-
-namespace {
-
-// A start-up error of a layer's files, with what was being done, for which layer, and the
-// configured key the paths come from: "{what} of layer '{name}' (cache_dir "{dir}"): {error}".
-tl::unexpected<Error> in_context(Error error, std::string_view what, const std::string& name,
-                                 const Config& config) {
-    error.message = fmt::format("{} of layer '{}' (cache_dir {}): {}", what, escape_control(name),
-                                quote_path(config.cache_dir), error.message);
-    return tl::unexpected<Error>(std::move(error));
-}
-
-}  // namespace
-
-Result<AppState> AppState::create(std::shared_ptr<const Config> config,
-                                  std::shared_ptr<HttpClient> client) {
-    auto layers = std::make_shared<LayerMap>();
-    for (const auto& [name, layer] : config->layers) {
-        auto dir = config->layer_cache_dir(name);
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            return in_context(os_error(ec, dir).value(), "Failed to create the cache directory",
-                              name, *config);
-        }
-        auto db = open_db(config->layer_db_path(name));
-        if (!db) {
-            return in_context(std::move(db.error()), "Failed to open the metadata database", name,
-                              *config);
-        }
-        auto state = std::make_shared<LayerState>(
-            LayerState{std::make_shared<GuardedDb>(std::move(*db)), std::move(dir), layer});
-        layers->emplace(name, std::move(state));
-        cache_log().info("Layer '{}': upstream={}", escape_control(name),
-                         display_url(layer.upstream_url));
-    }
-    return AppState{std::move(layers), std::move(config), std::move(client)};
 }
 
 }  // namespace tolmir
