@@ -77,13 +77,13 @@ class StoreTileTest : public ::testing::Test {
     // Submits one tile and runs the reactor until its report comes back.
     Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, TileBody body) {
         reports.clear();
-        tile_store->submit_tile(layer, z, x, y, std::move(body), std::nullopt);
+        tile_store->submit_tile(layer, {z, x, y}, std::move(body), std::nullopt);
         if (!run_until(*runtime, [&] { return !reports.empty(); })) return fail("no report");
         return reports.front().result;
     }
 
     std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-        auto found = layer.db->with([&](Db& db) { return get_tile_meta(db, z, x, y); });
+        auto found = layer.db->with([&](Db& db) { return get_tile_meta(db, {z, x, y}); });
         EXPECT_TRUE(found) << found.error().message;
         return found ? *found : std::nullopt;
     }
@@ -156,7 +156,7 @@ TEST_F(StoreTileTest, ManyStoresIntoNewDirectoriesAtOnce) {
     // All 32 are queued before the first is written, so the storage thread takes them in
     // batches.
     for (std::uint32_t y = 0; y < 32; ++y) {
-        tile_store->submit_tile(layer, 9, y % 2, y, bytes(std::to_string(y)), std::nullopt);
+        tile_store->submit_tile(layer, {9, y % 2, y}, bytes(std::to_string(y)), std::nullopt);
     }
     ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 32; }));
     for (const auto& report : reports) {
@@ -298,7 +298,7 @@ class RunStoreTest : public StoreTileTest {
         other = nullptr;
     }
     void submit(std::uint32_t y, const std::string& text) {
-        tile_store->submit_tile(layer, 7, 1, y, bytes(text), std::nullopt);
+        tile_store->submit_tile(layer, {7, 1, y}, bytes(text), std::nullopt);
     }
 
     sqlite3* other = nullptr;
@@ -365,8 +365,8 @@ TEST_F(RunStoreTest, ARowGivesUpAfterTheBusyTimeout) {
 // A drop fails what is still queued and the rows the thread holds, through the sink; rows
 // alone (a 304's renewal, a tile found on disk) carry their kind and size.
 TEST_F(RunStoreTest, DropFailsQueuedWorkAndReportsKinds) {
-    tile_store->submit_renewal(layer, 8, 0, 0, 11);
-    tile_store->submit_record(layer, 8, 0, 1, 12, 1234);
+    tile_store->submit_renewal(layer, {8, 0, 0}, 11);
+    tile_store->submit_record(layer, {8, 0, 1}, 12, 1234);
     ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 2; }));
     EXPECT_EQ(reports[0].kind, StoreReport::Kind::renewed);
     EXPECT_EQ(reports[1].kind, StoreReport::Kind::recorded);

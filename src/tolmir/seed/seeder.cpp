@@ -166,8 +166,7 @@ class Walk {
 
     std::optional<TileMeta> row_of(const TileId& tile) {
         if (!m_ranged) {
-            auto meta =
-                m_layer.db->with([&](Db& db) { return get_tile_meta(db, tile.z, tile.x, tile.y); });
+            auto meta = m_layer.db->with([&](Db& db) { return get_tile_meta(db, tile); });
             return meta ? *meta : std::nullopt;  // an error counts as no row
         }
         while (m_next_row < m_rows.size() && m_rows[m_next_row].y < tile.y) ++m_next_row;
@@ -418,7 +417,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 
     void record(const TileId& tile, std::uint64_t size) {
         ++m_records;
-        m_store.submit_record(*m_shared->layer, tile.z, tile.x, tile.y, size, now_epoch());
+        m_store.submit_record(*m_shared->layer, tile, size, now_epoch());
     }
 
     // Suspends until the store has room (or the run stops queuing).

@@ -4,9 +4,9 @@
 
 namespace tolmir {
 
-std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
-                                            std::uint32_t y) const {
-    return cache_dir / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png");
+std::filesystem::path LayerState::tile_path(const TileId& tile) const {
+    return cache_dir / std::to_string(tile.z) / std::to_string(tile.x) /
+           (std::to_string(tile.y) + ".png");
 }
 
 bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const {

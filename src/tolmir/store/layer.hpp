@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tolmir/config/config.hpp"
+#include "tolmir/core/types.hpp"
 #include "tolmir/store/db.hpp"
 
 namespace tolmir {
@@ -37,7 +38,7 @@ struct LayerState {
     LayerConfig config;
 
     /// {cache_dir}/{z}/{x}/{y}.png. Touches no file.
-    std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+    std::filesystem::path tile_path(const TileId& tile) const;
 
     /// True when now - meta.fetched_at (wrapping, signed) is less than `max_age_secs`; now is
     /// `now_epoch()`. Equal is not fresh.

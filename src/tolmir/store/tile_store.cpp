@@ -58,22 +58,19 @@ Result<Db*> TileStore::writer_for(const LayerState& layer) {
     return &db;
 }
 
-TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
-                                   std::uint32_t x, std::uint32_t y) {
+TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& layer,
+                                   const TileId& tile) {
     Job job;
     job.kind = kind;
     job.layer = &layer;
-    job.z = z;
-    job.x = x;
-    job.y = y;
+    job.tile = tile;
     return job;
 }
 
-void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                            std::uint32_t y, TileBody data,
+void TileStore::submit_tile(const LayerState& layer, const TileId& tile, TileBody data,
                             std::optional<TileValidators> validators,
                             OneShot<Result<void>> file_written, BodyLease lease) {
-    Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
+    Job job = make_job(StoreReport::Kind::stored, layer, tile);
     job.body = std::move(data);
     job.lease = std::move(lease);
     job.validators = std::move(validators);
@@ -81,16 +78,16 @@ void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32
     enqueue(std::move(job));
 }
 
-void TileStore::submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                               std::uint32_t y, std::uint64_t file_size) {
-    Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
+void TileStore::submit_renewal(const LayerState& layer, const TileId& tile,
+                               std::uint64_t file_size) {
+    Job job = make_job(StoreReport::Kind::renewed, layer, tile);
     job.row_size = file_size;
     enqueue(std::move(job));
 }
 
-void TileStore::submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                              std::uint32_t y, std::uint64_t file_size, std::int64_t now) {
-    Job job = make_job(StoreReport::Kind::recorded, layer, z, x, y);
+void TileStore::submit_record(const LayerState& layer, const TileId& tile, std::uint64_t file_size,
+                              std::int64_t now) {
+    Job job = make_job(StoreReport::Kind::recorded, layer, tile);
     job.row_size = file_size;
     job.at = now;
     enqueue(std::move(job));
@@ -180,7 +177,8 @@ void TileStore::enqueue(Job job) {
     }
     if (m_sink) {
         std::vector<StoreReport> one;
-        one.push_back(StoreReport{job.kind, job.z, job.x, job.y, job.row_size, job.result});
+        one.push_back(
+            StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size, job.result});
         asio::post(m_executor,
                    [sink = m_sink, batch = std::move(one)]() mutable { (*sink)(batch); });
     }
@@ -210,8 +208,8 @@ void TileStore::drop_queued(const std::string& reason) {
         m_rows_waiting.fetch_sub(1);
         job.result = fail(reason);
         if (job.file_written) job.file_written(job.result);
-        reports.push_back(
-            StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+        reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
+                                      std::move(job.result)});
     }
     if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
@@ -268,9 +266,9 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
         const auto& root = job.layer->cache_dir.native();
         m_dir_text.assign(root);
         if (!m_dir_text.empty() && m_dir_text.back() != '/') m_dir_text += '/';
-        fmt::format_to(std::back_inserter(m_dir_text), "{}/{}", unsigned{job.z}, job.x);
+        fmt::format_to(std::back_inserter(m_dir_text), "{}/{}", unsigned{job.tile.z}, job.tile.x);
         char name[16];
-        *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.y).out = '\0';
+        *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.tile.y).out = '\0';
         job.result = m_file_writer.write(m_dir_text, name, job.body);
         TileBody().swap(job.body);  // the memory goes now
         job.lease.release();
@@ -333,9 +331,10 @@ void TileStore::write_row(Job& job) {
     }
     m_row_give_up_at = std::chrono::steady_clock::now() + m_busy_timeout;
     const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
-    job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, job.row_size});
+    job.result =
+        upsert_tile(**writer, TileMeta{job.tile.z, job.tile.x, job.tile.y, now, now, job.row_size});
     if (job.result && job.validators) {
-        job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
+        job.result = put_validators(**writer, job.tile, *job.validators);
     }
 }
 
@@ -385,8 +384,8 @@ bool TileStore::busy_wait(int attempt) {
 void TileStore::finish(Job& job, std::vector<StoreReport>& reports) {
     m_rows_waiting.fetch_sub(1);
     room_made();
-    reports.push_back(
-        StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+    reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
+                                  std::move(job.result)});
     if (reports.size() >= 32) flush_reports(reports);
 }
 

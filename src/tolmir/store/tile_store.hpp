@@ -89,13 +89,12 @@ class TileStore {
     /// `submit_record` writes the row with fetched_at = last_accessed_at = `now`. Call them on the
     /// executor's thread. `lease`, the body's share of the HTTP client's memory for bodies, is
     /// released when the body's memory goes.
-    void submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                     TileBody data, std::optional<TileValidators> validators,
+    void submit_tile(const LayerState& layer, const TileId& tile, TileBody data,
+                     std::optional<TileValidators> validators,
                      OneShot<Result<void>> file_written = {}, BodyLease lease = {});
-    void submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                        std::uint64_t file_size);
-    void submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                       std::uint64_t file_size, std::int64_t now);
+    void submit_renewal(const LayerState& layer, const TileId& tile, std::uint64_t file_size);
+    void submit_record(const LayerState& layer, const TileId& tile, std::uint64_t file_size,
+                       std::int64_t now);
 
     /// False while the bodies or the rows waiting for the thread are at their limits.
     bool has_room() const;
@@ -111,9 +110,7 @@ class TileStore {
     struct Job {
         StoreReport::Kind kind = StoreReport::Kind::stored;
         const LayerState* layer = nullptr;
-        std::uint8_t z = 0;
-        std::uint32_t x = 0;
-        std::uint32_t y = 0;
+        TileId tile;
         TileBody body;
         BodyLease lease;
         /// The size the row gets: the body's, or the file's for a row alone.
@@ -131,8 +128,7 @@ class TileStore {
         Job& operator=(Job&&) noexcept = default;
     };
 
-    static Job make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
-                        std::uint32_t x, std::uint32_t y);
+    static Job make_job(StoreReport::Kind kind, const LayerState& layer, const TileId& tile);
     void enqueue(Job job);
     bool take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
               const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
