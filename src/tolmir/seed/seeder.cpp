@@ -134,7 +134,8 @@ class Walk {
     }
 
     void set_column(std::uint8_t z, std::uint32_t x) {
-        m_column = (m_layer.cache_dir / std::to_string(z) / std::to_string(x)).string();
+        m_column.clear();
+        m_layer.append_column_dir(m_column, z, x);
         m_column += '/';
         m_column.reserve(m_column.size() + 16);
         m_column_size = m_column.size();
@@ -186,7 +187,7 @@ class Walk {
         if (m_options.refresh && !m_options.revalidate) return {Decision::fetch, std::nullopt};
 
         m_column.resize(m_column_size);
-        fmt::format_to(std::back_inserter(m_column), "{}.png", tile.y);
+        LayerState::append_tile_name(m_column, tile.y);
         struct stat st {};
         if (::stat(m_column.c_str(), &st) != 0) return {Decision::fetch, std::nullopt};
         if (m_options.refresh) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "tolmir/config/config.hpp"
@@ -39,6 +40,11 @@ struct LayerState {
 
     /// {cache_dir}/{z}/{x}/{y}.png. Touches no file.
     std::filesystem::path tile_path(const TileId& tile) const;
+    /// Appends "{cache_dir}/{z}/{x}", the directory of a column's tiles, to `out`: the path
+    /// tile_path makes, as text, without a path object's parsing per tile.
+    void append_column_dir(std::string& out, std::uint8_t z, std::uint32_t x) const;
+    /// Appends a tile's name in its column's directory, "{y}.png", to `out`.
+    static void append_tile_name(std::string& out, std::uint32_t y);
 
     /// True when now - meta.fetched_at (wrapping, signed) is less than `max_age_secs`; now is
     /// `now_epoch()`. Equal is not fresh.

@@ -261,15 +261,11 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
     for (auto& job : files) {
         job.row_size = job.body.size();
         const auto bytes = job.body.size();
-        // {cache_dir}/{z}/{x} and {y}.png, as tile_path makes them, without a path object's
-        // parsing per tile.
-        const auto& root = job.layer->cache_dir.native();
-        m_dir_text.assign(root);
-        if (!m_dir_text.empty() && m_dir_text.back() != '/') m_dir_text += '/';
-        fmt::format_to(std::back_inserter(m_dir_text), "{}/{}", unsigned{job.tile.z}, job.tile.x);
-        char name[16];
-        *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.tile.y).out = '\0';
-        job.result = m_file_writer.write(m_dir_text, name, job.body);
+        m_dir_text.clear();
+        job.layer->append_column_dir(m_dir_text, job.tile.z, job.tile.x);
+        m_name_text.clear();
+        LayerState::append_tile_name(m_name_text, job.tile.y);
+        job.result = m_file_writer.write(m_dir_text, m_name_text.c_str(), job.body);
         TileBody().swap(job.body);  // the memory goes now
         job.lease.release();
         if (job.file_written) {

@@ -176,7 +176,8 @@ class TileStore {
 
     // Only the file thread touches these.
     TileFileWriter m_file_writer;
-    std::string m_dir_text;  // the directory of the tile being written
+    std::string m_dir_text;   // the directory of the tile being written
+    std::string m_name_text;  // and its name there
     std::vector<StoreReport> m_file_reports;
 
     // Only the row thread touches these.
