@@ -49,11 +49,13 @@ Result<Db*> TileStore::writer_for(const LayerState& layer) {
     // And the checkpoints are another thread's, so a row never waits for their syncs.
     auto& checkpointer = m_checkpointers[&layer];
     checkpointer = std::make_unique<WalCheckpointer>(path);
-    // A row waiting for the checkpoint goes on as soon as it ends (see wait_for_checkpoint).
-    checkpointer->on_checkpointed([this] {
+    // A row waiting for the checkpoint goes on as soon as it may (see wait_for_checkpoint).
+    const auto wake_rows = [this] {
         { std::lock_guard lock(m_mutex); }
         m_rows_wake.notify_all();
-    });
+    };
+    checkpointer->on_checkpointed(wake_rows);
+    checkpointer->on_syncing(wake_rows);
     checkpointer->take_over(db);
     return &db;
 }
@@ -341,17 +343,13 @@ bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
     m_row_checkpointer = it == m_checkpointers.end() ? nullptr : it->second.get();
     if (!m_row_checkpointer || !m_row_checkpointer->writers_should_wait()) return true;
-    // Woken when the checkpoint ends (on_checkpointed). The row may go earlier, with no wake-up:
-    // writers_should_wait turns false when the copy of a log that grew past twice the
-    // checkpoint's size turns to its sync, where the limit is three times, and the checkpointer
-    // tells only the ends of its checkpoints. So the row looks again every millisecond, the
-    // mutex released in between. One wait would need the checkpointer to call the row's wake-up
-    // at that turn too, which on_checkpointed (once per checkpoint's end) does not promise.
+    // writers_should_wait turns false only when the checkpointer's copy turns to its sync or its
+    // checkpoint ends (the log does not grow meanwhile: this row is the process's one writer),
+    // and the checkpointer wakes the rows at both (on_syncing, on_checkpointed), after the
+    // change and through m_mutex, so a wake-up cannot fall between the look and the wait.
     std::unique_lock lock(m_mutex);
-    while (!m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
-        return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();
-    })) {
-    }
+    m_rows_wake.wait(
+        lock, [&] { return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait(); });
     return m_drops == m_row_drops;
 }
 
