@@ -232,7 +232,7 @@ class Broadcast {
     /// Resumes every waiter, each from a posted handler.
     void notify_all() {
         for (auto& waiter : m_waiters) {
-            asio::post(m_executor, [w = std::move(waiter)]() mutable { w(true); });
+            tolmir::post(m_executor, std::move(waiter), true);
         }
         m_waiters.clear();
     }

@@ -173,9 +173,7 @@ void TileStore::enqueue(Job job) {
     if (queued) return;
     // Not queued: the job ends here, with the error.
     if (job.file_written) {
-        asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
-            done(std::move(r));
-        });
+        tolmir::post(m_executor, std::move(job.file_written), job.result);
     }
     if (m_sink) {
         std::vector<StoreReport> one;
@@ -271,9 +269,7 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
         TileBody().swap(job.body);  // the memory goes now
         job.lease.release();
         if (job.file_written) {
-            asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
-                done(std::move(r));
-            });
+            tolmir::post(m_executor, std::move(job.file_written), job.result);
         }
         m_bytes_waiting.fetch_sub(bytes);
         m_bodies_waiting.fetch_sub(1);
