@@ -1,13 +1,9 @@
 #include "tolmir/config/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -18,9 +14,9 @@
 #include <vector>
 
 #include "tolmir/config/toml_guard.hpp"
+#include "tolmir/core/files.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
-#include "tolmir/core/unique_fd.hpp"
 #include "tolmir/core/utf8.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");
@@ -41,47 +37,17 @@ namespace {
 
 // ---- Reading the file ----------------------------------------------------------------------
 
-// The whole file, or the read error's description. Devices and pipes have no size to check
-// beforehand, so at most one byte more than the limit is read from any file.
+// The whole file, or the read error's description.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const auto too_large = [] {
+    // A FIFO without a writer reads as empty instead of holding up the start.
+    auto text = read_whole_file(path, ReadOptions{max_config_bytes, /*no_wait_for_writer=*/true});
+    if (!text && text.error().too_large) {
         return tl::unexpected(
             fmt::format("the file is larger than {} MiB", max_config_bytes >> 20));
-    };
-    // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, a FIFO without one reads
-    // as empty. Reads block again afterwards, so a slow writer is waited for.
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return tl::unexpected(os_error_text(errno));
-    const int fd = file.get();
-    std::string text;
-    int error = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_config_bytes) {
-        return too_large();
-    } else if (const int flags = ::fcntl(fd, F_GETFL);
-               flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = errno;
-    } else if (S_ISREG(st.st_mode)) {
-        text.reserve(static_cast<std::size_t>(st.st_size));
     }
-    char buffer[65536];
-    while (error == 0 && text.size() <= max_config_bytes) {
-        const std::size_t want = std::min(sizeof buffer, max_config_bytes + 1 - text.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error != 0) return tl::unexpected(os_error_text(error));
-    if (text.size() > max_config_bytes) return too_large();
-    if (!is_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
+    if (!text) return tl::unexpected(os_error_text(text.error().sys_errno));
+    if (!is_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*text);
 }
 
 // ---- Describing a problem at its place in the file ------------------------------------------

@@ -14,7 +14,6 @@
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/unique_fd.hpp"
-#include "tolmir/tiles/text_input.hpp"
 
 namespace tolmir {
 
