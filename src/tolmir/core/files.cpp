@@ -44,6 +44,20 @@ int open_named(int dir_fd, const std::filesystem::path& path, std::string& temp)
     }
 }
 
+// Syncs the directory `dir_fd` (a path descriptor) names, so that a rename in it lasts; 0 or
+// the OS's error. A directory that cannot be opened for reading (write and search rights
+// alone), or a file system that does not sync directories, is left as it is.
+int sync_directory(int dir_fd) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    const UniqueFd dir(fd);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+    return 0;
+}
+
 }  // namespace
 
 Result<PendingFile> PendingFile::create(std::filesystem::path path) {
@@ -183,6 +197,10 @@ Result<void> PendingFile::commit(std::string_view text) {
     if (err == 0 && ::renameat(m_dir_fd.get(), m_temp.c_str(), m_dir_fd.get(),
                                m_path.filename().c_str()) != 0) {
         err = errno;
+    }
+    if (err == 0) {
+        m_temp.clear();  // the name is the target's now
+        err = sync_directory(m_dir_fd.get());
     }
     if (err != 0) {
         discard();

@@ -36,8 +36,9 @@ struct ReadFailure {
 /// A file written once at the end of a run, reserved at its start. `create` makes the file's
 /// temporary in the target's directory (unnamed, O_TMPFILE, where the file system has them;
 /// else a hidden name), so a path that cannot be written fails before any work is done.
-/// `commit` writes the text, syncs it and renames it over the path, so the path holds its
-/// previous content or all of the new one. A process killed before that leaves nothing under
+/// `commit` writes the text, syncs it, renames it over the path and syncs the directory, so the
+/// path holds its previous content or all of the new one, also after a crash of the machine
+/// once `commit` has returned. A process killed before that leaves nothing under
 /// the path (with an unnamed temporary, nothing at all); dropping an uncommitted file removes
 /// its temporary. A path that names a device or a pipe (`/dev/stdout`) is opened and written
 /// in place instead, and a symbolic link has the file it names replaced. Errors are
