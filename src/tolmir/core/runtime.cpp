@@ -24,15 +24,16 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
     }
 }
 
-asio::awaitable<void> Wakeup::wait() {
+asio::awaitable<void> Broadcast::wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [this](auto handler) { m_waiter = OneShot<bool>(std::move(handler)); },
-        asio::use_awaitable);
+        [this](auto handler) { m_waiters.emplace_back(std::move(handler)); }, asio::use_awaitable);
 }
 
-void Wakeup::notify() {
-    if (!m_waiter) return;
-    asio::post(m_executor, [waiter = std::move(m_waiter)]() mutable { waiter(true); });
+void Broadcast::notify_all() {
+    for (auto& waiter : m_waiters) {
+        asio::post(m_executor, [w = std::move(waiter)]() mutable { w(true); });
+    }
+    m_waiters.clear();
 }
 
 void StopSource::request() {

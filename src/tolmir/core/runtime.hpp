@@ -94,19 +94,19 @@ class OneShot {
     std::unique_ptr<Base> m_impl;
 };
 
-/// Wakes one waiting coroutine on one executor's thread, without a timer: `wait` suspends
-/// until the next `notify` (a notify while nobody waits is not kept).
-class Wakeup {
+/// Wakes every coroutine waiting on one executor's thread, without a timer: `wait` suspends
+/// until the next `notify_all` (a notify while nobody waits is not kept).
+class Broadcast {
   public:
-    explicit Wakeup(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+    explicit Broadcast(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
 
     asio::awaitable<void> wait();
-    /// Resumes the waiter, if any, from a posted handler.
-    void notify();
+    /// Resumes every waiter, each from a posted handler.
+    void notify_all();
 
   private:
     asio::any_io_executor m_executor;
-    OneShot<bool> m_waiter;
+    std::vector<OneShot<bool>> m_waiters;
 };
 
 /// A stop request on one executor's thread: once requested, every wait made through

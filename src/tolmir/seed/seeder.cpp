@@ -219,29 +219,6 @@ class Walk {
     std::optional<std::pair<TileId, std::uint64_t>> m_pending_record;
 };
 
-/// Wakes every waiting coroutine of one executor's thread.
-class Broadcast {
-  public:
-    explicit Broadcast(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
-
-    asio::awaitable<void> wait() {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            [this](auto handler) { m_waiters.emplace_back(std::move(handler)); },
-            asio::use_awaitable);
-    }
-    /// Resumes every waiter, each from a posted handler.
-    void notify_all() {
-        for (auto& waiter : m_waiters) {
-            asio::post(m_executor, [w = std::move(waiter)]() mutable { w(true); });
-        }
-        m_waiters.clear();
-    }
-
-  private:
-    asio::any_io_executor m_executor;
-    std::vector<OneShot<bool>> m_waiters;
-};
-
 /// The dispatch of one run: `parallelism` workers, each of which asks the walk for the next tile
 /// to fetch and runs its tile task (a worker is what holds a permit), and the totals. It lives
 /// on the run's thread, and every outcome is delivered there, where it is counted: a downloaded
