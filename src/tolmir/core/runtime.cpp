@@ -6,6 +6,7 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
 #include <system_error>
@@ -57,14 +58,16 @@ void StopSource::listen(std::function<void(bool forced)> listener) {
     m_listeners.push_back(std::move(listener));
 }
 
-asio::awaitable<bool> StopSource::sleep_for(std::chrono::nanoseconds duration) {
-    if (m_requested) co_return false;
-    asio::steady_timer timer(m_executor, saturating_deadline(duration));
-    m_waits.push_back(&timer);
+asio::awaitable<bool> sleep_unless_stopped(StopSource* stop, std::chrono::nanoseconds duration) {
+    if (stop && stop->m_requested) co_return false;
+    const auto executor = stop ? stop->m_executor : co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, saturating_deadline(duration));
+    if (stop) stop->m_waits.push_back(&timer);
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    m_waits.erase(std::find(m_waits.begin(), m_waits.end(), &timer));
-    co_return !m_requested;
+    if (!stop) co_return true;
+    stop->m_waits.erase(std::find(stop->m_waits.begin(), stop->m_waits.end(), &timer));
+    co_return !stop->m_requested;
 }
 
 asio::steady_timer::time_point saturating_deadline(std::chrono::nanoseconds duration) {

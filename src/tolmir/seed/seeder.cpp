@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -542,15 +540,24 @@ std::shared_ptr<const TileSet> plan_tiles(const SeedConfig& seed, const SeedOpti
     return set;
 }
 
+// The grace period of a first stop: abandons the transfers still in flight at its end, unless
+// the run has finished before.
+asio::awaitable<void> abandon_after_grace(std::shared_ptr<StopSource> finished,
+                                          std::chrono::milliseconds grace,
+                                          std::shared_ptr<HttpClient> client) {
+    auto sleep = sleep_unless_stopped(finished.get(), grace);
+    if (co_await std::move(sleep)) client->abandon_all("Interrupted");
+}
+
 // Reacts to the interrupt: a first stop lets the transfers in flight finish for the grace
 // period, then abandons them; a forced stop abandons them at once and drops the tiles queued
-// for storing.
+// for storing. `finished` is requested when the run has drained, which ends the grace period.
 void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch,
                      const std::shared_ptr<HttpClient>& client, TileStore& store,
-                     std::shared_ptr<asio::steady_timer> grace) {
+                     std::shared_ptr<StopSource> finished) {
     if (!ctx.stop) return;
     const auto grace_period = ctx.knobs.interrupt_grace;
-    ctx.stop->listen([weak = std::weak_ptr<Dispatch>(dispatch), client, &store, grace,
+    ctx.stop->listen([weak = std::weak_ptr<Dispatch>(dispatch), client, &store, finished,
                       grace_period](bool forced) {
         auto run = weak.lock();
         if (!run) return;
@@ -561,10 +568,10 @@ void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch
             store.drop_queued("Interrupted before the tile was written");
             return;
         }
-        grace->expires_after(grace_period);
-        grace->async_wait([client](const asio::error_code& ec) {
-            if (!ec) client->abandon_all("Interrupted");
-        });
+        asio::co_spawn(finished->executor(), abandon_after_grace(finished, grace_period, client),
+                       [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                       });
     });
 }
 
@@ -636,8 +643,8 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
         if (!table) co_return tl::unexpected(std::move(table.error()));
     }
 
-    auto grace = std::make_shared<asio::steady_timer>(executor);
-    listen_for_stop(ctx, dispatch, state.client, store, grace);
+    auto finished = std::make_shared<StopSource>(executor);
+    listen_for_stop(ctx, dispatch, state.client, store, finished);
     if (ctx.stop && ctx.stop->requested()) dispatch->interrupted = true;
     std::unique_ptr<StatusLine> status;
     if (options.progress) status = std::make_unique<StatusLine>(executor, dispatch->totals);
@@ -656,7 +663,7 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     }
     auto drained = dispatch->drain();
     co_await std::move(drained);
-    grace->cancel();
+    finished->request();
     if (status) status->stop();
     if (failure) std::rethrow_exception(failure);
 
