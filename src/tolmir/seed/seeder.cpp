@@ -1,14 +1,12 @@
 #include "tolmir/seed/seeder.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <exception>
 #include <map>
 #include <memory>
@@ -23,199 +21,13 @@
 #include "tolmir/seed/report.hpp"
 #include "tolmir/seed/status_line.hpp"
 #include "tolmir/seed/tile_task.hpp"
+#include "tolmir/seed/walk.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir {
 
 namespace {
-
-// What the walk decides for one tile.
-enum class Decision { fresh, on_disk, fetch };
-
-struct Decided {
-    Decision decision;
-    /// The size of the tile's file: for a tile on disk, and for a tile to fetch whose file is
-    /// on disk (looked at only when revalidating).
-    std::optional<std::uint64_t> on_disk;
-};
-
-// The rows of a column are read with one range query per chunk of rows: a bounded buffer,
-// and no statement kept open between two calls of the walk.
-constexpr std::uint32_t rows_per_chunk = 256;
-// While tiles are being fetched, the walk lets the reactor in after this many skipped tiles,
-// so that a long run of skipped tiles does not keep finished downloads waiting.
-constexpr unsigned tiles_per_pause = 32;
-
-/// The walk: the plan's tiles in order, each decided exactly as the lookup of its row, then the
-/// status of its file, would decide it. It never suspends: the run's workers ask it in turn for
-/// the next tile to fetch, and it counts the tiles it skips on the way (the rows of tiles on
-/// disk go to the store). Tiles outside the grid are passed over in whole runs, never looked
-/// up nor fetched, and counted as skipped.
-class Walk {
-  public:
-    enum class Step {
-        /// `tile` is to be fetched.
-        fetch,
-        /// Many tiles were skipped: let the reactor in, then ask again.
-        pause,
-        /// The store has no room for the row of a tile on disk: wait for it, then ask again.
-        room,
-        /// No tile is left.
-        end,
-    };
-    struct Next {
-        Step step = Step::end;
-        TileId tile{};
-        std::optional<std::uint64_t> on_disk;
-    };
-
-    Walk(const LayerState& layer, TileStore& store, std::int64_t ttl_secs,
-         const SeedOptions& options, std::unique_ptr<RunCursor> cursor)
-        : m_layer(layer),
-          m_store(store),
-          m_ttl(ttl_secs),
-          m_options(options),
-          m_cursor(std::move(cursor)) {}
-
-    /// Tiles passed over for lying outside the grid, so far.
-    std::uint64_t off_grid() const { return m_cursor.passed_over(); }
-
-    /// Walks on to the next tile to fetch. `may_pause` lets it stop after a long run of skipped
-    /// tiles; `record` hands the row of a tile on disk to the store.
-    template <class Record>
-    Next next(RunTotals& totals, bool may_pause, Record&& record) {
-        if (m_pending_record) {
-            if (!m_store.has_room()) return {Step::room, {}, std::nullopt};
-            record(m_pending_record->first, m_pending_record->second);
-            ++totals.skipped_on_disk;
-            m_pending_record.reset();
-        }
-        for (unsigned skipped = 0; advance(); ++skipped) {
-            totals.skipped_off_grid = off_grid();
-            const TileId tile{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
-            const Decided decided = decide(tile);
-            if (decided.decision == Decision::fetch) return {Step::fetch, tile, decided.on_disk};
-            if (decided.decision == Decision::fresh) {
-                ++totals.skipped_fresh;
-            } else if (m_store.has_room()) {
-                record(tile, decided.on_disk.value_or(0));
-                ++totals.skipped_on_disk;
-            } else {
-                m_pending_record.emplace(tile, decided.on_disk.value_or(0));
-                return {Step::room, {}, std::nullopt};
-            }
-            if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause, {}, std::nullopt};
-        }
-        totals.skipped_off_grid = off_grid();
-        return {Step::end, {}, std::nullopt};
-    }
-
-  private:
-    // Moves to the next tile of the plan, reading a new chunk of rows where one starts; false
-    // when there is none.
-    bool advance() {
-        if (m_in_run && m_y < m_run.y_hi) {
-            ++m_y;
-            if (m_y > m_chunk_hi) load_chunk(m_y);
-            return true;
-        }
-        if (!m_cursor.next(m_run)) {
-            m_in_run = false;
-            return false;
-        }
-        m_in_run = true;
-        set_column(m_run.z, m_run.x);
-        m_y = m_run.y_lo;
-        load_chunk(m_y);
-        return true;
-    }
-
-    void set_column(std::uint8_t z, std::uint32_t x) {
-        m_column = (m_layer.cache_dir / std::to_string(z) / std::to_string(x)).string();
-        m_column += '/';
-        m_column.reserve(m_column.size() + 16);
-        m_column_size = m_column.size();
-    }
-
-    // Reads the rows of the chunk starting at `y0` and whether the column's directory exists.
-    // A failed range read (a row another program wrote with a value that is not an integer)
-    // falls back to one lookup per tile, which treats just that tile's row as absent.
-    void load_chunk(std::uint64_t y0) {
-        const auto y1 = std::min<std::uint64_t>(m_run.y_hi, y0 + rows_per_chunk - 1);
-        m_chunk_hi = y1;
-        m_rows.clear();
-        m_next_row = 0;
-        m_ranged =
-            m_layer.db
-                ->with([&](Db& db) {
-                    return get_tile_rows(db, m_run.z, m_run.x, static_cast<std::uint32_t>(y0),
-                                         static_cast<std::uint32_t>(y1), m_rows);
-                })
-                .has_value();
-        if (!m_ranged) m_rows.clear();
-        // With no directory for the column, no tile of it can be on disk: no status call per
-        // tile. Anything else than "missing" falls back to the status call of each tile.
-        struct stat st {};
-        m_column.resize(m_column_size);
-        m_column_missing =
-            ::stat(m_column.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-    }
-
-    std::optional<TileMeta> row_of(const TileId& tile) {
-        if (!m_ranged) {
-            auto meta =
-                m_layer.db->with([&](Db& db) { return get_tile_meta(db, tile.z, tile.x, tile.y); });
-            return meta ? *meta : std::nullopt;  // an error counts as no row
-        }
-        while (m_next_row < m_rows.size() && m_rows[m_next_row].y < tile.y) ++m_next_row;
-        if (m_next_row < m_rows.size() && m_rows[m_next_row].y == tile.y) {
-            return m_rows[m_next_row];
-        }
-        return std::nullopt;
-    }
-
-    // A fresh row skips the tile; a file (or anything) at its path skips it too, and its row
-    // is to be created or renewed with the file's size (in `on_disk`); otherwise it is fetched.
-    // A refresh fetches every tile that is not fresh.
-    Decided decide(const TileId& tile) {
-        const auto meta = row_of(tile);
-        if (meta && m_layer.is_fresh(*meta, m_ttl)) return {Decision::fresh, std::nullopt};
-        if (m_column_missing) return {Decision::fetch, std::nullopt};
-        if (m_options.refresh && !m_options.revalidate) return {Decision::fetch, std::nullopt};
-
-        m_column.resize(m_column_size);
-        fmt::format_to(std::back_inserter(m_column), "{}.png", tile.y);
-        struct stat st {};
-        if (::stat(m_column.c_str(), &st) != 0) return {Decision::fetch, std::nullopt};
-        if (m_options.refresh) {
-            return {Decision::fetch,
-                    S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt};
-        }
-        // The second status call of the rule: its size, or 0 when it cannot be read.
-        std::uint64_t size = 0;
-        if (::stat(m_column.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-        return {Decision::on_disk, size};
-    }
-
-    const LayerState& m_layer;
-    TileStore& m_store;
-    std::int64_t m_ttl;
-    const SeedOptions& m_options;
-    GridCursor m_cursor;
-    ColumnRun m_run;
-    bool m_in_run = false;
-    std::uint64_t m_y = 0;         // the current tile's row
-    std::uint64_t m_chunk_hi = 0;  // the last row of the chunk whose rows are read
-    std::string m_column;          // "{cache_dir}/{z}/{x}/", then a tile's file name
-    std::size_t m_column_size = 0;
-    bool m_column_missing = false;
-    std::vector<TileMeta> m_rows;
-    std::size_t m_next_row = 0;
-    bool m_ranged = false;
-    // A tile on disk whose row found the store without room.
-    std::optional<std::pair<TileId, std::uint64_t>> m_pending_record;
-};
 
 /// The dispatch of one run: `parallelism` workers, each of which asks the walk for the next tile
 /// to fetch and runs its tile task (a worker is what holds a permit), and the totals. It lives
@@ -652,7 +464,10 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     // The walk may throw (a failed write of a line); the tasks under way are drained first, so
     // that none outlives what it reports into.
     std::exception_ptr failure;
-    Walk walk(*layer, store, std::int64_t{config.tile_ttl_days} * 86400, options, plan_set->runs());
+    Walk walk(
+        *layer, store,
+        WalkRules{std::int64_t{config.tile_ttl_days} * 86400, options.refresh, options.revalidate},
+        plan_set->runs());
     dispatch->start(seed.parallelism, walk, shared);
     try {
         auto walked = dispatch->walked();
