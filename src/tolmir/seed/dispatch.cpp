@@ -86,58 +86,66 @@ asio::awaitable<void> Dispatch::work(std::shared_ptr<Dispatch> self) {
             co_await std::move(woken);
             continue;
         }
-        Walk::Next next;
-        try {
-            next = d.m_walk->next(
-                d.totals, d.m_fetching > 0,
-                [&d](const TileId& tile, std::uint64_t size) { d.record(tile, size); });
-            if (next.step == Walk::Step::fetch) {
-                ++d.totals.queued;
-                ++d.m_uncounted;
-                if (d.totals.queued % 1000 == 0) d.m_report.queued(d.totals);
-            }
-        } catch (...) {
-            d.m_failure = std::current_exception();
+        const auto next = d.take_next();
+        if (!next || next->step == Walk::Step::end) {
             d.end_walk();
             break;
         }
-        if (next.step == Walk::Step::end) {
-            d.end_walk();
-            break;
-        }
-        if (next.step == Walk::Step::pause) {
+        if (next->step == Walk::Step::pause) {
             co_await asio::post(executor, asio::use_awaitable);
             continue;
         }
-        if (next.step == Walk::Step::room) {
+        if (next->step == Walk::Step::room) {
             auto room = d.wait_for_room();
             co_await std::move(room);
             continue;
         }
-        const std::uint64_t id = d.totals.queued;
-        std::optional<TileOutcome> outcome;
-        ++d.m_fetching;
-        try {
-            auto task = tile_task(d.m_shared, next.tile, next.on_disk);
-            outcome = co_await std::move(task);
-        } catch (...) {
-            outcome = abnormal(id, next.tile, std::current_exception());
-        }
-        --d.m_fetching;
-        // A body with the store is a success for the failure streak: what becomes of its
-        // file is the store's to report (a full disk stops the run on its own).
-        d.in_walk_order(id, outcome ? failure_of(*outcome) : std::nullopt);
-        if (outcome) {
-            d.count(*outcome);
-            // Tasks that ended at the same moment are counted before this worker goes on: a
-            // stop that their outcomes call for (too many failures in a row) starts no more.
-            // A tile with the store is counted when the store reports it, so its worker
-            // goes on at once.
-            co_await asio::post(executor, asio::use_awaitable);
-        }
+        auto fetched = d.fetch(d.totals.queued, next->tile, next->on_disk);
+        co_await std::move(fetched);
     }
     --d.m_workers;
     d.m_changed.notify_all();
+}
+
+std::optional<Walk::Next> Dispatch::take_next() {
+    try {
+        auto next =
+            m_walk->next(totals, m_fetching > 0,
+                         [this](const TileId& tile, std::uint64_t size) { record(tile, size); });
+        if (next.step == Walk::Step::fetch) {
+            ++totals.queued;
+            ++m_uncounted;
+            if (totals.queued % 1000 == 0) m_report.queued(totals);
+        }
+        return next;
+    } catch (...) {
+        m_failure = std::current_exception();
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
+                                      std::optional<std::uint64_t> on_disk) {
+    std::optional<TileOutcome> outcome;
+    ++m_fetching;
+    try {
+        auto task = tile_task(m_shared, tile, on_disk);
+        outcome = co_await std::move(task);
+    } catch (...) {
+        outcome = abnormal(id, tile, std::current_exception());
+    }
+    --m_fetching;
+    // A body with the store is a success for the failure streak: what becomes of its file is
+    // the store's to report (a full disk stops the run on its own).
+    in_walk_order(id, outcome ? failure_of(*outcome) : std::nullopt);
+    if (outcome) {
+        count(*outcome);
+        // Tasks that ended at the same moment are counted before this worker goes on: a stop
+        // that their outcomes call for (too many failures in a row) starts no more. A tile
+        // with the store is counted when the store reports it, so its worker goes on at once.
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+    }
 }
 
 void Dispatch::end_walk() {

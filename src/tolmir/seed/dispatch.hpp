@@ -73,6 +73,12 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     // One worker: asks the walk for a tile, fetches it, and so on until the walk has ended or
     // the run stops queuing. `self` keeps the dispatch alive while it runs.
     static asio::awaitable<void> work(std::shared_ptr<Dispatch> self);
+    // The walk's next step, counting a tile to fetch as queued; nothing when the walk threw
+    // (kept in `m_failure`).
+    std::optional<Walk::Next> take_next();
+    // Runs the task of the tile queued as number `id` and counts its outcome.
+    asio::awaitable<void> fetch(std::uint64_t id, TileId tile,
+                                std::optional<std::uint64_t> on_disk);
 
     void end_walk();
 
