@@ -55,11 +55,13 @@ asio::awaitable<void> abandon_after_grace(std::shared_ptr<StopSource> finished,
 
 // Reacts to the interrupt: a first stop lets the transfers in flight finish for the grace
 // period, then abandons them; a forced stop abandons them at once and drops the tiles queued
-// for storing. `finished` is requested when the run has drained, which ends the grace period.
+// for storing; a stop requested before marks the run interrupted. `finished` is requested
+// when the run has drained, which ends the grace period.
 void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch,
                      const std::shared_ptr<HttpClient>& client, TileStore& store,
                      std::shared_ptr<StopSource> finished) {
     if (!ctx.stop) return;
+    if (ctx.stop->requested()) dispatch->interrupted = true;
     const auto grace_period = ctx.knobs.interrupt_grace;
     ctx.stop->listen([weak = std::weak_ptr<Dispatch>(dispatch), client, &store, finished,
                       grace_period](bool forced) {
@@ -79,14 +81,9 @@ void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch
     });
 }
 
-}  // namespace
-
-asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_name,
-                                             SeedOptions options, SeedContext ctx) {
-    auto selected = select_layer(state, layer_name);
-    if (!selected) co_return tl::unexpected(selected.error());
-    const std::shared_ptr<const LayerState> layer = std::move(*selected);
-    const Config& config = *state.config;
+// The run's settings (a tile list's zooms in its zoom line) and its tiles.
+std::pair<SeedConfig, std::shared_ptr<const TileSet>> plan_of(const Config& config,
+                                                              const SeedOptions& options) {
     SeedConfig seed = seed_settings(config, options.zoom_max);
     if (options.tile_list && options.tiles) {
         if (const auto zooms = zoom_range(*options.tiles)) {
@@ -94,29 +91,63 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
             seed.max_zoom = zooms->second;
         }
     }
-    const auto plan_set = plan_tiles(seed, options);
-    const auto started = std::chrono::steady_clock::now();
+    auto set = plan_tiles(seed, options);
+    return {std::move(seed), std::move(set)};
+}
 
-    RunSummary summary;
-    summary.totals.planned = plan_set->count();
-    const Report report(ctx.out);
+// The plan's warnings, then its lines.
+void print_plan(const Report& report, const SeedContext& ctx, const std::string& layer_name,
+                const LayerState& layer, const SeedConfig& seed, const TileSet& plan_set,
+                const SeedOptions& options) {
     // The box's own warnings only where its region line is shown: the plan is the box.
     for (const auto& warning : plan_warnings(
              PlanFacts{seed, options.region_line.empty(), options.tile_list && options.tiles,
-                       options.zoom_max.has_value(), off_grid(*plan_set)})) {
+                       options.zoom_max.has_value(), off_grid(plan_set)})) {
         write_console(ctx.err, "Warning: " + warning + "\n");
     }
     const std::string part_line =
         options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)
                      : std::string();
-    report.plan(layer_name, layer->config.upstream_url, seed, summary.totals.planned,
-                options.region_line, part_line);
-    if (options.dry_run) {
-        report.dry_run();
-        co_return summary;
-    }
-    report.pacing(seed, options.max_rate);
+    report.plan(layer_name, layer.config.upstream_url, seed, plan_set.count(), options.region_line,
+                part_line);
+}
 
+// What every tile task of the run shares. `rate` and `retry_after_capped` must outlive it.
+std::shared_ptr<const TaskShared> task_shared(const AppState& state,
+                                              std::shared_ptr<const LayerState> layer,
+                                              TileStore& store, const SeedConfig& seed,
+                                              const SeedOptions& options, const SeedContext& ctx,
+                                              RateLimiter* rate, bool* retry_after_capped) {
+    const std::string url = layer->config.upstream_url;
+    return std::make_shared<TaskShared>(
+        TaskShared{state.client, std::move(layer), &store, TileUrlTemplate(url),
+                   state.config->user_agent, seed.delay_ms,
+                   FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop, rate,
+                               retry_after_capped, options.retry_5xx},
+                   options.require_image, options.revalidate, ctx.knobs.before_fetch});
+}
+
+// The table of validators, which a run that revalidates keeps in meta.db.
+Result<void> validators_table(const LayerState& layer, const SeedOptions& options) {
+    if (!options.revalidate) return {};
+    return layer.db->with([](Db& db) { return ensure_validators_table(db); });
+}
+
+// How the run ended, from its dispatch.
+void take_results(Dispatch& dispatch, RunSummary& summary) {
+    summary.totals = dispatch.totals;
+    summary.interrupted = dispatch.interrupted;
+    summary.stopped = dispatch.stopped;
+    summary.failed_tiles = std::move(dispatch.failed_tiles);
+}
+
+// Walks the plan and fetches its tiles, with the store and the dispatch of the run; the
+// totals and how the run ended go into `summary`.
+asio::awaitable<Result<void>> seed_tiles(const AppState& state,
+                                         const std::shared_ptr<const LayerState>& layer,
+                                         const SeedConfig& seed, const TileSet& plan_set,
+                                         const SeedOptions& options, SeedContext& ctx,
+                                         const Report& report, RunSummary& summary) {
     auto executor = co_await asio::this_coro::executor;
     // The store reports to the dispatch, which is made after it (it needs the store); a report
     // that comes when the dispatch is gone finds the link empty.
@@ -136,30 +167,23 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     std::optional<RateLimiter> rate;
     if (options.max_rate > 0) rate.emplace(options.max_rate);
     bool retry_after_capped = false;
-    auto shared = std::make_shared<TaskShared>(
-        TaskShared{state.client, layer, &store, TileUrlTemplate(layer->config.upstream_url),
-                   config.user_agent, seed.delay_ms,
-                   FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop,
-                               rate ? &*rate : nullptr, &retry_after_capped, options.retry_5xx},
-                   options.require_image, options.revalidate, ctx.knobs.before_fetch});
-    if (options.revalidate) {
-        auto table = layer->db->with([](Db& db) { return ensure_validators_table(db); });
-        if (!table) co_return tl::unexpected(std::move(table.error()));
-    }
+    auto shared = task_shared(state, layer, store, seed, options, ctx, rate ? &*rate : nullptr,
+                              &retry_after_capped);
+    auto table = validators_table(*layer, options);
+    if (!table) co_return tl::unexpected(std::move(table.error()));
 
     auto finished = std::make_shared<StopSource>(executor);
     listen_for_stop(ctx, dispatch, state.client, store, finished);
-    if (ctx.stop && ctx.stop->requested()) dispatch->interrupted = true;
-    std::unique_ptr<StatusLine> status;
-    if (options.progress) status = std::make_unique<StatusLine>(executor, dispatch->totals);
+    auto status =
+        options.progress ? std::make_unique<StatusLine>(executor, dispatch->totals) : nullptr;
 
     // The walk may throw (a failed write of a line); the tasks under way are drained first, so
     // that none outlives what it reports into.
     std::exception_ptr failure;
-    Walk walk(
-        *layer, store,
-        WalkRules{std::int64_t{config.tile_ttl_days} * 86400, options.refresh, options.revalidate},
-        plan_set->runs());
+    Walk walk(*layer, store,
+              WalkRules{std::int64_t{state.config->tile_ttl_days} * 86400, options.refresh,
+                        options.revalidate},
+              plan_set.runs());
     dispatch->start(seed.parallelism, walk, shared);
     try {
         auto walked = dispatch->walked();
@@ -175,10 +199,31 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     if (failure) std::rethrow_exception(failure);
 
     report.complete(dispatch->totals);
-    summary.totals = dispatch->totals;
-    summary.interrupted = dispatch->interrupted;
-    summary.stopped = dispatch->stopped;
-    summary.failed_tiles = std::move(dispatch->failed_tiles);
+    take_results(*dispatch, summary);
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_name,
+                                             SeedOptions options, SeedContext ctx) {
+    auto selected = select_layer(state, layer_name);
+    if (!selected) co_return tl::unexpected(selected.error());
+    const std::shared_ptr<const LayerState> layer = std::move(*selected);
+    const auto [seed, plan_set] = plan_of(*state.config, options);
+    const auto started = std::chrono::steady_clock::now();
+
+    RunSummary summary;
+    summary.totals.planned = plan_set->count();
+    const Report report(ctx.out);
+    print_plan(report, ctx, layer_name, *layer, seed, *plan_set, options);
+    if (options.dry_run) {
+        report.dry_run();
+        co_return summary;
+    }
+    report.pacing(seed, options.max_rate);
+    auto seeded = seed_tiles(state, layer, seed, *plan_set, options, ctx, report, summary);
+    if (auto done = co_await std::move(seeded); !done) co_return tl::unexpected(done.error());
     summary.elapsed = std::chrono::steady_clock::now() - started;
     co_return summary;
 }
