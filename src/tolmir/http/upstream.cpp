@@ -16,6 +16,7 @@
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
+#include "tolmir/http/url_check.hpp"
 
 namespace tolmir {
 
