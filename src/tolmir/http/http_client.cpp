@@ -10,28 +10,26 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/unique_fd.hpp"
 #include "tolmir/http/curl_api.hpp"
+#include "tolmir/http/transfer.hpp"
 #include "tolmir/http/url_check.hpp"
 
 namespace tolmir {
 
-namespace {
+using detail::callback_failure_text;
+using detail::transport_failure;
 
-HttpResult transport_failure(std::string message) {
-    return tl::unexpected(HttpFailure{HttpFailure::Stage::transport, Error(std::move(message))});
-}
+namespace {
 
 const char* non_empty_env(const char* name) {
     const char* value = std::getenv(name);
@@ -49,61 +47,12 @@ std::string upper_case_http_proxy() {
     return upper ? std::string(upper) : std::string();
 }
 
-// Whether `key` is `user_agent` and `lines` joined by newlines, compared where they are.
-bool is_header_key(std::string_view key, std::string_view user_agent,
-                   const std::vector<std::string>& lines) {
-    if (key.substr(0, user_agent.size()) != user_agent) return false;
-    key.remove_prefix(user_agent.size());
-    for (const auto& line : lines) {
-        if (key.empty() || key.front() != '\n') return false;
-        key.remove_prefix(1);
-        if (key.substr(0, line.size()) != line) return false;
-        key.remove_prefix(line.size());
-    }
-    return key.empty();
-}
-
-// Status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), 0 when it is none.
-long status_of_line(std::string_view line) {
-    if (line.substr(0, 5) != "HTTP/") return 0;
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return 0;
-    long status = 0;
-    for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        status = status * 10 + (line[i] - '0');
-    }
-    return status;
-}
-
-// Case-insensitive "name:" at the start of a header line; the trimmed value after it.
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = line[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != name[i]) return std::nullopt;
-    }
-    auto value = line.substr(name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    return value;
-}
-
 // By default libcurl keeps four idle connections per transfer still running, so a burst of
 // parallel requests that ends leaves only a few open and the next burst reconnects. Keep every
 // connection a burst opened; servers and libcurl's age limit close idle ones.
 constexpr long idle_connections_kept = 1024;
 // Idle transfers (easy handles with their options set) kept for reuse.
 constexpr std::size_t idle_transfers_kept = 1024;
-// The body of a 4xx or 5xx that is read (and dropped) to keep the connection, when it arrives
-// with its head: an error page such as a server's 404, not a payload.
-constexpr std::uint64_t short_error_body = 16 * 1024;
-
 std::once_flag curl_initialised;
 CURLcode curl_init_result = CURLE_OK;
 
@@ -117,178 +66,9 @@ std::string bytes_text(std::uint64_t bytes) {
 // The first room a body gets, when no length is announced: a tile in one step.
 constexpr std::uint64_t first_body_room = 64 * 1024;
 
-// What an exception caught in one of libcurl's callbacks says, for the failure it causes;
-// `doing` names the work the callback was doing.
-std::string callback_failure_text(const std::exception_ptr& error, std::string_view doing) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-        return fmt::format("Out of memory {}", doing);
-    } catch (const std::exception& e) {
-        return fmt::format("Failed {}: {}", doing, e.what());
-    } catch (...) {
-        return fmt::format("Failed {}", doing);
-    }
-}
-
 }  // namespace
 
 void HttpClient::MultiCleanup::operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
-
-// One easy handle with its options set once, and what a request on it collects. Kept for
-// reuse between requests: only the URL (and the header list when it changes) is set per
-// request. CURLOPT_PRIVATE points here.
-struct HttpClient::Transfer {
-    struct EasyCleanup {
-        const CurlApi* curl;
-        void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
-    };
-    struct ListFree {
-        const CurlApi* curl;
-        void operator()(curl_slist* list) const { curl->slist_free_all(list); }
-    };
-
-    explicit Transfer(const CurlApi* curl)
-        : easy(nullptr, EasyCleanup{curl}), headers(nullptr, ListFree{curl}) {}
-
-    std::unique_ptr<CURL, EasyCleanup> easy;
-    std::unique_ptr<curl_slist, ListFree> headers;
-    std::string headers_key;  // user agent and extra lines the list was built from
-    std::string proxy;        // the proxy set on the handle ("" for none)
-    std::uint64_t max_body = 0;
-    HttpClient* client = nullptr;
-
-    OneShot<HttpResult> completion;
-    HttpResponse answer;
-    std::optional<std::uint64_t> content_length;
-    // Status of the head being read, and of the last head read to its end (0 while a new one
-    // is under way): tells a broken body from a failed connection or redirect.
-    long line_status = 0;
-    long head_status = 0;
-    bool cut_at_head = false;
-    // A 4xx or 5xx whose short body is being read and dropped, so its connection can be kept.
-    bool draining = false;
-    bool too_large = false;
-    bool in_multi = false;
-    // The body's share of the budget (its capacity), and the wait for more.
-    BodyLease lease;
-    bool paused = false;
-    std::uint64_t wanted = 0;  // the bytes a paused transfer waits for
-    // Why the budget ended the transfer (the body alone exceeds it, or it was given up to free
-    // the budget); empty otherwise.
-    std::string budget_failure;
-    // The client's list of draining transfers, looked at after each socket action.
-    std::vector<Transfer*>* drains = nullptr;
-    char error_text[CURL_ERROR_SIZE] = {};
-    // An exception caught in the body or header callback, which then ended the transfer: no
-    // exception leaves a callback through libcurl's frames. The transfer fails with it.
-    std::exception_ptr callback_error;
-
-    void clear() {
-        answer = HttpResponse{};
-        content_length.reset();
-        line_status = head_status = 0;
-        cut_at_head = draining = too_large = paused = false;
-        wanted = 0;
-        budget_failure.clear();
-        error_text[0] = '\0';
-        callback_error = nullptr;
-    }
-
-    // libcurl's callbacks for the body and the head. Returning less than `n` (0) ends the
-    // transfer with a write error; an exception is kept for the transfer's failure instead of
-    // crossing libcurl's frames.
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* t = static_cast<Transfer*>(self);
-        try {
-            return t->take_body(data, size * count);
-        } catch (...) {
-            t->callback_error = std::current_exception();
-            return 0;
-        }
-    }
-
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* t = static_cast<Transfer*>(self);
-        try {
-            return t->take_header_line(data, size * count);
-        } catch (...) {
-            t->callback_error = std::current_exception();
-            return 0;
-        }
-    }
-
-    std::size_t take_body(const char* data, std::size_t n) {
-        if (draining) return n;
-        if (answer.body.size() + n > max_body) {
-            too_large = true;
-            return 0;  // libcurl ends the transfer with a write error
-        }
-        // The bytes come again when the transfer is resumed.
-        if (!client->room_for(this, n)) return budget_failure.empty() ? CURL_WRITEFUNC_PAUSE : 0;
-        // As bytes, so the copy is one memcpy rather than a loop converting each char.
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        answer.body.insert(answer.body.end(), bytes, bytes + n);
-        return n;
-    }
-
-    std::size_t take_header_line(const char* data, std::size_t n) {
-        const std::string_view line(data, n);
-        if (const long status = status_of_line(line)) {
-            // A new answer (the first, or the one after a redirect or a 1xx).
-            line_status = status;
-            head_status = 0;
-            content_length.reset();
-            answer.content_type.clear();
-            answer.etag.clear();
-            answer.last_modified.clear();
-            answer.retry_after.clear();
-            return n;
-        }
-        if (line == "\r\n" || line == "\n") return end_of_head() ? n : 0;
-        if (auto v = header_value(line, "content-length")) {
-            std::uint64_t length = 0;
-            const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), length);
-            if (ec == std::errc() && end == v->data() + v->size()) content_length = length;
-        } else if (auto type = header_value(line, "content-type")) {
-            answer.content_type.assign(*type);
-        } else if (auto etag = header_value(line, "etag")) {
-            answer.etag.assign(*etag);
-        } else if (auto modified = header_value(line, "last-modified")) {
-            answer.last_modified.assign(*modified);
-        } else if (auto retry = header_value(line, "retry-after")) {
-            answer.retry_after.assign(*retry);
-        }
-        return n;
-    }
-
-    // The head is complete. A 4xx or 5xx is decided here: its body is not needed, so the
-    // transfer ends now instead of holding its slot while a large or stalled body arrives. A
-    // short announced body is read and dropped, which keeps the connection for the next request;
-    // unless it came with the head, the transfer is cut after this read (see cut_drains). A 2xx
-    // announcing more than the limit fails at once.
-    bool end_of_head() {
-        head_status = line_status;
-        if (line_status >= 400) {
-            if (content_length && *content_length == 0) return true;
-            if (content_length && *content_length <= short_error_body && drains) {
-                drains->push_back(this);
-                draining = true;
-                return true;
-            }
-            cut_at_head = true;
-            return false;
-        }
-        if (line_status >= 200 && line_status < 300 && content_length) {
-            if (*content_length > max_body) {
-                too_large = true;
-                return false;
-            }
-            // Its room is taken, whole, with the first bytes (see room_for).
-        }
-        return true;
-    }
-};
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
     : m_executor(std::move(executor)),
@@ -361,53 +141,12 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     Transfer* transfer = take_transfer();
     if (!transfer) co_return transport_failure("Out of memory creating a transfer");
 
-    // The header list and the proxy are set only when they differ from the handle's last.
-    const CurlApi& curl = *m_curl;
-    CURLcode rc = CURLE_OK;
-    if (!transfer->headers ||
-        !is_header_key(transfer->headers_key, request.user_agent, request.extra_headers)) {
-        std::string key(request.user_agent);
-        for (const auto& line : request.extra_headers) (key += '\n') += line;
-        const std::string ua = request.user_agent.empty()
-                                   ? std::string("User-Agent;")  // curl's form of an empty value
-                                   : "User-Agent: " + std::string(request.user_agent);
-        curl_slist* list = curl.slist_append(nullptr, ua.c_str());
-        for (const auto& line : request.extra_headers) {
-            if (!list) break;
-            if (curl_slist* more = curl.slist_append(list, line.c_str())) {
-                list = more;
-            } else {
-                curl.slist_free_all(list);
-                list = nullptr;
-            }
-        }
-        if (!list) rc = CURLE_OUT_OF_MEMORY;
-        if (rc == CURLE_OK) rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_HTTPHEADER, list);
-        transfer->headers.reset(list);
-        transfer->headers_key = rc == CURLE_OK ? std::move(key) : std::string();
-    }
-    if (const std::string_view proxy =
-            *scheme == "http" ? std::string_view(m_http_proxy) : std::string_view();
-        proxy != transfer->proxy) {
-        transfer->proxy.assign(proxy);
-        if (rc == CURLE_OK) {
-            rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_PROXY,
-                                  proxy.empty() ? nullptr : transfer->proxy.c_str());
-        }
-    }
-    if (rc == CURLE_OK) {
-        // libcurl copies the URL, from where it is when it ends in a NUL already.
-        if (request.url_ends_in_nul) {
-            rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_URL, request.url.data());
-        } else {
-            const std::string url(request.url);
-            rc = curl.easy_setopt(transfer->easy.get(), CURLOPT_URL, url.c_str());
-        }
-    }
-    if (rc != CURLE_OK) {
+    const std::string_view proxy =
+        *scheme == "http" ? std::string_view(m_http_proxy) : std::string_view();
+    if (const CURLcode rc = transfer->set_request(*m_curl, request, proxy); rc != CURLE_OK) {
         m_idle.push_back(transfer);
         co_return transport_failure(
-            fmt::format("{}: setting up the transfer", curl.easy_strerror(rc)));
+            fmt::format("{}: setting up the transfer", m_curl->easy_strerror(rc)));
     }
 
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
@@ -431,50 +170,8 @@ HttpClient::Transfer* HttpClient::take_transfer() {
     made->max_body = m_options.max_body_bytes;
     made->drains = &m_drains;
     made->client = this;
-    CURL* easy = made->easy.get();
     Transfer* raw = made.get();
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = m_curl->easy_setopt(easy, option, value);
-    };
-    set(CURLOPT_PRIVATE, static_cast<void*>(raw));
-    set(CURLOPT_ERRORBUFFER, raw->error_text);
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(raw));
-    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(raw));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, m_options.max_redirects);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_NOSIGNAL, 1L);
-    // A typical tile arrives in one read instead of several.
-    set(CURLOPT_BUFFERSIZE, 64L * 1024);
-    // A proxy's "200 Connection established" must not pass for the head of the answer.
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Tell which sockets are connections and when libcurl closes them (see on_socket).
-    set(CURLOPT_SOCKOPTFUNCTION, &HttpClient::on_socket_opened);
-    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_socket_closing);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    // TLS peers are verified against the system's CA bundle (or the one given). libcurl parses
-    // a bundle once and keeps the store for every later connection of the multi handle, but
-    // only when no CA directory is set, and Debian's libcurl sets its own (/etc/ssl/certs) by
-    // default, so each connection parsed the bundle again (tens of milliseconds and about a
-    // megabyte each). That directory holds the bundle's certificates one per file: unset, the
-    // bundle alone is read, once. A libcurl built with a directory and no bundle keeps it.
-    char* default_bundle = nullptr;
-    m_curl->easy_getinfo(easy, CURLINFO_CAINFO, &default_bundle);
-    if (!m_options.ca_file.empty()) {
-        set(CURLOPT_CAINFO, m_options.ca_file.c_str());
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else if (default_bundle && *default_bundle) {
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-    // libcurl sends "Accept: */*" by itself; proxies come from the environment.
-    if (rc != CURLE_OK) return nullptr;
+    if (made->set_options(*m_curl, *this) != CURLE_OK) return nullptr;
     m_transfers.push_back(std::move(made));
     return raw;
 }
@@ -492,47 +189,7 @@ void HttpClient::start(Transfer* transfer) {
 }
 
 void HttpClient::finish(Transfer* transfer, CURLcode code) {
-    HttpResult result;
-    if (code == CURLE_OK) {
-        long status = 0;
-        m_curl->easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        transfer->answer.status = status;
-        transfer->answer.lease = std::move(transfer->lease);
-        result = std::move(transfer->answer);
-    } else {
-        std::string message = m_curl->easy_strerror(code);
-        if (code == CURLE_OUT_OF_MEMORY && transfer->head_status == 0) {
-            // libcurl's word for a header line that outgrows its buffer of CURL_MAX_HTTP_HEADER
-            // bytes (100 KB), the only allocation of the head that a peer can make fail.
-            message = "Response header larger than libcurl's limit of 100 KB";
-        } else if (transfer->error_text[0] != '\0') {
-            message += ": ";
-            message += transfer->error_text;
-        }
-        const long head = transfer->head_status;
-        if (transfer->callback_error) {
-            result = tl::unexpected(HttpFailure{
-                head >= 200 && head < 300 ? HttpFailure::Stage::body
-                                          : HttpFailure::Stage::transport,
-                Error(callback_failure_text(transfer->callback_error, "reading the answer"))});
-        } else if (transfer->too_large) {
-            result = tl::unexpected(HttpFailure{HttpFailure::Stage::too_large, Error(message)});
-        } else if (!transfer->budget_failure.empty()) {
-            result = tl::unexpected(
-                HttpFailure{HttpFailure::Stage::body, Error(transfer->budget_failure)});
-        } else if (transfer->cut_at_head || transfer->draining || head >= 400) {
-            // The answer's status is known from its head; its body is not needed.
-            transfer->answer.status = head;
-            transfer->answer.body.clear();
-            result = std::move(transfer->answer);
-        } else if (head >= 200 && head < 300) {
-            result = tl::unexpected(HttpFailure{HttpFailure::Stage::body, Error(message)});
-        } else {
-            // No head, an informational one, or a redirect that could not be followed.
-            result = transport_failure(message);
-        }
-    }
-    complete(transfer, std::move(result));
+    complete(transfer, transfer->result(*m_curl, code));
 }
 
 void HttpClient::complete(Transfer* transfer, HttpResult result) {
