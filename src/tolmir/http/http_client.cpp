@@ -1,6 +1,5 @@
 #include "tolmir/http/http_client.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <string_view>
 
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/unique_fd.hpp"
 #include "tolmir/http/curl_api.hpp"
@@ -488,23 +486,9 @@ void HttpClient::drain_done() {
 
 Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
                                                      HttpClientOptions options) {
-    if (!options.ca_file.empty()) {
-        // Read now, so that a wrong name stops the program at start-up rather than failing
-        // every HTTPS tile.
-        UniqueFd fd(::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC));
-        char byte = 0;
-        const ssize_t got = !fd ? -1 : ::read(fd.get(), &byte, 1);
-        const int err = errno;
-        fd.reset();
-        if (got < 0) {
-            return fail(fmt::format("Cannot read the CA bundle \"{}\": {}",
-                                    escape_control(options.ca_file), os_error_text(err)));
-        }
-        if (got == 0) {
-            return fail(fmt::format("Cannot read the CA bundle \"{}\": the file is empty",
-                                    escape_control(options.ca_file)));
-        }
-    }
+    // Read now, so that a wrong name stops the program at start-up rather than failing every
+    // HTTPS tile.
+    if (auto problem = detail::ca_bundle_problem(options.ca_file)) return fail(std::move(*problem));
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(executor), std::move(options)));
 }
 

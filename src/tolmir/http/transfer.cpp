@@ -1,11 +1,18 @@
 #include "tolmir/http/transfer.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <new>
 #include <system_error>
 #include <utility>
+
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/redact.hpp"
+#include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir {
 
@@ -78,6 +85,24 @@ std::string callback_failure_text(const std::exception_ptr& error, std::string_v
     } catch (...) {
         return fmt::format("Failed {}", doing);
     }
+}
+
+std::optional<std::string> ca_bundle_problem(const std::string& file) {
+    if (file.empty()) return std::nullopt;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    char byte = 0;
+    const ssize_t got = !fd ? -1 : ::read(fd.get(), &byte, 1);
+    const int err = errno;
+    fd.reset();
+    if (got < 0) {
+        return fmt::format("Cannot read the CA bundle \"{}\": {}", escape_control(file),
+                           os_error_text(err));
+    }
+    if (got == 0) {
+        return fmt::format("Cannot read the CA bundle \"{}\": the file is empty",
+                           escape_control(file));
+    }
+    return std::nullopt;
 }
 
 }  // namespace detail

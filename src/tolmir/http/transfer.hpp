@@ -29,6 +29,10 @@ HttpResult transport_failure(std::string message);
 /// `doing` names the work the callback was doing.
 std::string callback_failure_text(const std::exception_ptr& error, std::string_view doing);
 
+/// Why the CA bundle `file` cannot serve, read now (it cannot be read, or it is empty); absent
+/// for a readable one and for "" (the system's).
+std::optional<std::string> ca_bundle_problem(const std::string& file);
+
 }  // namespace detail
 
 // One easy handle with its options set once, and what a request on it collects. Kept for
