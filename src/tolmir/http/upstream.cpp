@@ -46,8 +46,8 @@ std::uint8_t placeholder_at(std::string_view text, std::size_t at) {
 
 // The three numbers as decimal text, in the order of placeholder_at's values.
 struct TileDigits {
-    TileDigits(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-        const std::uint32_t values[3] = {z, x, y};
+    explicit TileDigits(TileId tile) {
+        const std::uint32_t values[3] = {tile.z, tile.x, tile.y};
         for (int i = 0; i < 3; ++i) {
             length[i] = static_cast<std::size_t>(
                 std::to_chars(text[i], text[i] + sizeof text[i], values[i]).ptr - text[i]);
@@ -149,9 +149,8 @@ asio::awaitable<bool> wait_for(std::chrono::milliseconds wait, StopSource* stop)
 
 }  // namespace
 
-std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
-                            std::uint32_t y) {
-    const TileDigits digits(z, x, y);
+std::string render_tile_url(std::string_view url_template, TileId tile) {
+    const TileDigits digits(tile);
     std::string url;
     url.reserve(url_template.size() + 24);
     std::size_t from = 0;
@@ -184,8 +183,8 @@ TileUrlTemplate::TileUrlTemplate(std::string url_template) : m_text(std::move(ur
     m_literal_size = text.size() - 3 * (m_pieces.size() - 1);
 }
 
-std::string TileUrlTemplate::render(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
-    const TileDigits digits(z, x, y);
+std::string TileUrlTemplate::render(TileId tile) const {
+    const TileDigits digits(tile);
     std::size_t size = m_literal_size;
     for (const Piece& piece : m_pieces) {
         if (piece.value < 3) size += digits.length[piece.value];
@@ -232,7 +231,7 @@ std::vector<std::string> upstream_warnings(
     for (const auto& [name, url_template] : layers) {
         const auto shown_name = escape_control(name);
         const auto shown_url = display_url(url_template);
-        const std::string url = render_tile_url(url_template, 0, 0, 0);
+        const std::string url = render_tile_url(url_template, TileId{});
         if (auto problem = request_problem(url, "")) {
             warnings.push_back(fmt::format("Layer '{}': upstream URL {} can never be fetched: {}",
                                            shown_name, shown_url, *problem));
@@ -315,9 +314,7 @@ Verdict end_with(Result<FetchedTile> result) { return Verdict{std::move(result),
 // What `classify` knows of the call besides the answer.
 struct Attempt {
     const std::string& url;
-    std::uint8_t z;
-    std::uint32_t x;
-    std::uint32_t y;
+    TileId tile;
     const FetchPolicy& policy;
     bool conditional;
     int index;
@@ -421,16 +418,15 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
     }
     const auto wait = retry_wait(*answer, at);
     upstream_log().warn("{} ({}) fetching tile z={} x={} y={}, backing off {}s",
-                        retry_label(status), status, static_cast<unsigned>(at.z), at.x, at.y,
-                        seconds_text(wait));
+                        retry_label(status), status, static_cast<unsigned>(at.tile.z), at.tile.x,
+                        at.tile.y, seconds_text(wait));
     return Verdict{std::nullopt, wait};
 }
 
 // Attempts 0, 1 and 2 share one back-off: each is paced, sent and classified; a retry waits
 // what `classify` says and doubles the back-off. A stop ends the call before any attempt.
 asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string url,
-                                               std::string_view user_agent, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y,
+                                               std::string_view user_agent, TileId tile,
                                                const FetchPolicy& policy,
                                                std::vector<std::string> conditional) {
     // Before the first start is paced, not inside it.
@@ -452,7 +448,7 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
         auto answer = co_await std::move(get);
         auto verdict =
             classify(std::move(answer),
-                     Attempt{url, z, x, y, policy, !conditional.empty(), attempt, backoff}, client);
+                     Attempt{url, tile, policy, !conditional.empty(), attempt, backoff}, client);
         if (verdict.result) co_return std::move(*verdict.result);
         auto pause = wait_for(verdict.wait, policy.stop);
         if (!co_await std::move(pause)) co_return interrupted(attempt + 1);
@@ -464,21 +460,19 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
 
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy,
                                                     std::vector<std::string> conditional) {
-    return fetch_url(client, render_tile_url(url_template, z, x, y), user_agent, z, x, y, policy,
+    return fetch_url(client, render_tile_url(url_template, tile), user_agent, tile, policy,
                      std::move(conditional));
 }
 
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const TileUrlTemplate& url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy,
                                                     std::vector<std::string> conditional) {
-    return fetch_url(client, url_template.render(z, x, y), user_agent, z, x, y, policy,
+    return fetch_url(client, url_template.render(tile), user_agent, tile, policy,
                      std::move(conditional));
 }
 

@@ -20,8 +20,7 @@ class HttpClient;
 class StopSource;
 
 /// The template with every "{z}", then "{x}", then "{y}" replaced by the decimal numbers.
-std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
-                            std::uint32_t y);
+std::string render_tile_url(std::string_view url_template, TileId tile);
 
 /// A URL template split once at its placeholders, for rendering the URL of every tile of a run
 /// without searching the template again.
@@ -30,8 +29,8 @@ class TileUrlTemplate {
     explicit TileUrlTemplate(std::string url_template);
 
     const std::string& text() const { return m_text; }
-    /// Equal to `render_tile_url(text(), z, x, y)`.
-    std::string render(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+    /// Equal to `render_tile_url(text(), tile)`.
+    std::string render(TileId tile) const;
 
   private:
     // Literal text of the template up to `end`, then placeholder `value` (0 z, 1 x, 2 y, 3 none).
@@ -104,15 +103,13 @@ struct FetchedTile {
 /// the client's executor; waits are timers and never block a thread.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy = {},
                                                     std::vector<std::string> conditional = {});
 /// The same from a template prepared once for the run; only the tile's URL is made per call.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const TileUrlTemplate& url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy = {},
                                                     std::vector<std::string> conditional = {});
 
