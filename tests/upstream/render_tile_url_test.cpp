@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "tolmir/http/upstream.hpp"
+#include "tolmir/http/tile_url.hpp"
 
 namespace tolmir {
 namespace {
