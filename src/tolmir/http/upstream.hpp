@@ -90,12 +90,6 @@ asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const FetchPolicy& policy = {},
                                                     std::vector<std::string> conditional = {});
 
-/// Warnings about the configured layers that save a long run from failing tile by tile: an
-/// upstream URL that can never be fetched, a user agent the client refuses, a template without
-/// {z}, {x} or {y}, and a host whose usage policy forbids bulk pre-seeding. One text each.
-std::vector<std::string> upstream_warnings(
-    const std::vector<std::pair<std::string, std::string>>& layers, std::string_view user_agent);
-
 /// Seconds to wait that a Retry-After value asks for, from `now`: a decimal number of
 /// seconds or an HTTP-date (a date in the past asks for 0). Absent when malformed.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
