@@ -30,6 +30,7 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
+#include "tolmir/http/upstream_warnings.hpp"
 #include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
