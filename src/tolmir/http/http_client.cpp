@@ -205,11 +205,7 @@ void HttpClient::complete(Transfer* transfer, HttpResult result) {
     }
     // Posted, not called: the awaiting coroutine may start its next request at once, and that
     // must not happen inside the loop that collects finished transfers.
-    if (completion) {
-        asio::post(m_executor, [done = std::move(completion), r = std::move(result)]() mutable {
-            done(std::move(r));
-        });
-    }
+    if (completion) tolmir::post(m_executor, std::move(completion), std::move(result));
 }
 
 void HttpClient::abandon_all(const std::string& reason) {
