@@ -29,6 +29,9 @@ HttpResult transport_failure(std::string message);
 /// `doing` names the work the callback was doing.
 std::string callback_failure_text(const std::exception_ptr& error, std::string_view doing);
 
+/// The proxy of http URLs from HTTP_PROXY, when http_proxy is not set; "" for none.
+std::string upper_case_http_proxy();
+
 /// Why the CA bundle `file` cannot serve, read now (it cannot be read, or it is empty); absent
 /// for a readable one and for "" (the system's).
 std::optional<std::string> ca_bundle_problem(const std::string& file);
@@ -93,6 +96,9 @@ struct HttpClient::Transfer {
 
     /// Forgets the last request's answer, for the next request.
     void clear();
+
+    /// Adds the connections this request opened and the HTTP version it spoke to `use`.
+    void count_use(const CurlApi& curl, HttpUse& use) const;
 
     /// The answer, or the failure, of a transfer that libcurl ended with `code`.
     HttpResult result(const CurlApi& curl, CURLcode code);
