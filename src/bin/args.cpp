@@ -215,6 +215,13 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
                 CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
     app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
         ->type_name("FILE");
+    std::string max_connections;
+    auto* connections_opt =
+        app.add_option("--max-connections", max_connections,
+                       "At most N connections per upstream host (HTTP/2 multiplexes)")
+            ->type_name("N")
+            ->check(
+                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
     auto* give_up_opt =
         app.add_option("--give-up-after", give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
@@ -254,6 +261,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     if (bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(max_bytes);
     if (body_memory_opt->count() > 0) args.max_body_memory = std::stoull(body_memory);
     if (give_up_opt->count() > 0) args.give_up_after = std::stoull(give_up);
+    if (connections_opt->count() > 0) args.max_connections = std::stoull(max_connections);
     if (args.revalidate) args.refresh = true;
     return args;
 }

@@ -627,7 +627,7 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
         report.dry_run();
         co_return summary;
     }
-    report.pacing(seed, options.max_rate);
+    report.pacing(seed, options.max_rate, options.max_connections);
 
     auto executor = co_await asio::this_coro::executor;
     // The store reports to the dispatch, which is made after it (it needs the store); a report
