@@ -125,7 +125,8 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
 
     const std::string_view proxy =
         *scheme == "http" ? std::string_view(m_http_proxy) : std::string_view();
-    if (const CURLcode rc = transfer->set_request(*m_curl, request, proxy); rc != CURLE_OK) {
+    if (const CURLcode rc = transfer->set_request(*m_curl, request, proxy, *scheme == "https");
+        rc != CURLE_OK) {
         m_idle.push_back(transfer);
         co_return transport_failure(
             fmt::format("{}: setting up the transfer", m_curl->easy_strerror(rc)));

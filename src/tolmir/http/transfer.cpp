@@ -149,9 +149,6 @@ CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owne
     set(CURLOPT_NOSIGNAL, 1L);
     // A typical tile arrives in one read instead of several.
     set(CURLOPT_BUFFERSIZE, 64L * 1024);
-    // Where the upstream may multiplex (HTTP/2 offered by TLS), a request waits for the
-    // connection being opened to tell, and then shares it, instead of opening its own.
-    set(CURLOPT_PIPEWAIT, 1L);
     if (owner.m_share) set(CURLOPT_SHARE, owner.m_share);
     // A proxy's "200 Connection established" must not pass for the head of the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -205,8 +202,16 @@ CURLcode HttpClient::Transfer::set_header_list(const CurlApi& curl, const HttpRe
 }
 
 CURLcode HttpClient::Transfer::set_request(const CurlApi& curl, const HttpRequest& request,
-                                           std::string_view proxy_wanted) {
+                                           std::string_view proxy_wanted, bool multiplex) {
     CURLcode rc = set_header_list(curl, request);
+    // Over TLS, which tells at the handshake whether the upstream multiplexes (HTTP/2 by ALPN),
+    // a request waits for a connection being opened to tell, and then shares it, instead of
+    // opening its own. Over plain HTTP only the first answer would tell: requests would wait
+    // for it, and all fail when it stalls.
+    if (rc == CURLE_OK && multiplex != pipewait) {
+        rc = curl.easy_setopt(easy.get(), CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
+        if (rc == CURLE_OK) pipewait = multiplex;
+    }
     if (proxy_wanted != proxy) {
         proxy.assign(proxy_wanted);
         if (rc == CURLE_OK) {

@@ -58,6 +58,7 @@ struct HttpClient::Transfer {
     std::unique_ptr<curl_slist, ListFree> headers;
     std::string headers_key;  // user agent and extra lines the list was built from
     std::string proxy;        // the proxy set on the handle ("" for none)
+    bool pipewait = false;    // CURLOPT_PIPEWAIT as set on the handle
     std::uint64_t max_body = 0;
     HttpClient* client = nullptr;
 
@@ -90,9 +91,10 @@ struct HttpClient::Transfer {
     /// Sets the options every request of `owner` shares on the new handle `easy`.
     CURLcode set_options(const CurlApi& curl, HttpClient& owner);
 
-    /// Sets the request's header list, proxy ("" for none) and URL, each only where it differs
-    /// from the handle's last.
-    CURLcode set_request(const CurlApi& curl, const HttpRequest& request, std::string_view proxy);
+    /// Sets the request's header list, proxy ("" for none), whether it waits to multiplex (for
+    /// https) and URL, each only where it differs from the handle's last.
+    CURLcode set_request(const CurlApi& curl, const HttpRequest& request, std::string_view proxy,
+                         bool multiplex);
 
     /// Forgets the last request's answer, for the next request.
     void clear();
