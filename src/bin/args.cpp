@@ -139,12 +139,13 @@ void reject_flag_value(const std::vector<std::string>& args, std::string_view fl
 // The texts of the options whose values are checked as text and converted after the parse,
 // and their options, to tell whether each was given.
 struct CheckedTexts {
-    std::string rate, retry_after, max_bytes, body_memory, give_up;
+    std::string rate, retry_after, max_bytes, body_memory, give_up, max_connections;
     CLI::Option* rate_opt = nullptr;
     CLI::Option* retry_opt = nullptr;
     CLI::Option* bytes_opt = nullptr;
     CLI::Option* body_memory_opt = nullptr;
     CLI::Option* give_up_opt = nullptr;
+    CLI::Option* connections_opt = nullptr;
 };
 
 CLI::Validator count_from(std::uint64_t min, const char* name) {
@@ -218,6 +219,11 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
             ->check(count_from(1, "N"));
     app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
         ->type_name("FILE");
+    texts.connections_opt =
+        app.add_option("--max-connections", texts.max_connections,
+                       "At most N connections per upstream host (HTTP/2 multiplexes)")
+            ->type_name("N")
+            ->check(count_from(1, "N"));
     texts.give_up_opt =
         app.add_option("--give-up-after", texts.give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
@@ -262,6 +268,8 @@ void apply_checked(const CheckedTexts& texts, Args& args) {
     if (texts.bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(texts.max_bytes);
     if (texts.body_memory_opt->count() > 0) args.max_body_memory = std::stoull(texts.body_memory);
     if (texts.give_up_opt->count() > 0) args.give_up_after = std::stoull(texts.give_up);
+    if (texts.connections_opt->count() > 0)
+        args.max_connections = std::stoull(texts.max_connections);
 }
 
 }  // namespace detail

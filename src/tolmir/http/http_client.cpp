@@ -9,7 +9,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/unique_fd.hpp"
 #include "tolmir/http/curl_api.hpp"
+#include "tolmir/http/curl_share.hpp"
 #include "tolmir/http/transfer.hpp"
 #include "tolmir/http/url_check.hpp"
 
@@ -28,22 +28,6 @@ using detail::callback_failure_text;
 using detail::transport_failure;
 
 namespace {
-
-const char* non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-// libcurl reads the proxy of http URLs only from the lower-case http_proxy (a CGI program
-// gets HTTP_PROXY from a request's "Proxy:" header), while the other proxy variables work in
-// both cases. This program is no CGI program and honours HTTP_PROXY too. libcurl still
-// applies NO_PROXY to a proxy set this way. The environment is read when the client sets
-// libcurl up, not per request.
-std::string upper_case_http_proxy() {
-    if (non_empty_env("http_proxy")) return {};
-    const char* upper = non_empty_env("HTTP_PROXY");
-    return upper ? std::string(upper) : std::string();
-}
 
 // By default libcurl keeps four idle connections per transfer still running, so a burst of
 // parallel requests that ends leaves only a few open and the next burst reconnects. Keep every
@@ -85,7 +69,7 @@ Result<void> HttpClient::start_multi() {
         return fail(
             fmt::format("Failed to initialise libcurl: {}", curl->easy_strerror(curl_init_result)));
     }
-    m_http_proxy = upper_case_http_proxy();
+    m_http_proxy = detail::upper_case_http_proxy();
     // Bytes given back, on any thread, look at the waiting transfers on ours.
     m_budget->set_wake([executor = m_executor, weak = weak_from_this()] {
         asio::post(executor, [weak] {
@@ -104,6 +88,15 @@ Result<void> HttpClient::start_multi() {
     m_curl = curl;
     m_multi = std::unique_ptr<CURLM, MultiCleanup>(multi, MultiCleanup{curl});
     curl->multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections_kept);
+    if (const long n = m_options.max_host_connections; n > 0) {
+        curl->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, n);
+    }
+    if (const long n = m_options.streams_per_connection; n > 0) {
+        curl->multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, n);
+    }
+    // Without the share each transfer resumes only its own sessions: every handle verifies
+    // the peer's certificates once.
+    if (auto share = tls_session_share(*curl)) m_share = *share;
     curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
     curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
@@ -132,7 +125,8 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
 
     const std::string_view proxy =
         *scheme == "http" ? std::string_view(m_http_proxy) : std::string_view();
-    if (const CURLcode rc = transfer->set_request(*m_curl, request, proxy); rc != CURLE_OK) {
+    if (const CURLcode rc = transfer->set_request(*m_curl, request, proxy, *scheme == "https");
+        rc != CURLE_OK) {
         m_idle.push_back(transfer);
         co_return transport_failure(
             fmt::format("{}: setting up the transfer", m_curl->easy_strerror(rc)));
@@ -178,6 +172,7 @@ void HttpClient::start(Transfer* transfer) {
 }
 
 void HttpClient::finish(Transfer* transfer, CURLcode code) {
+    transfer->count_use(*m_curl, m_use);
     complete(transfer, transfer->result(*m_curl, code));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -67,9 +68,25 @@ bool is_header_key(std::string_view key, std::string_view user_agent,
     return key.empty();
 }
 
+const char* non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 }  // namespace
 
 namespace detail {
+
+// libcurl reads the proxy of http URLs only from the lower-case http_proxy (a CGI program
+// gets HTTP_PROXY from a request's "Proxy:" header), while the other proxy variables work in
+// both cases. This program is no CGI program and honours HTTP_PROXY too. libcurl still
+// applies NO_PROXY to a proxy set this way. The environment is read when the client sets
+// libcurl up, not per request.
+std::string upper_case_http_proxy() {
+    if (non_empty_env("http_proxy")) return {};
+    const char* upper = non_empty_env("HTTP_PROXY");
+    return upper ? std::string(upper) : std::string();
+}
 
 HttpResult transport_failure(std::string message) {
     return tl::unexpected(HttpFailure{HttpFailure::Stage::transport, Error(std::move(message))});
@@ -132,6 +149,7 @@ CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owne
     set(CURLOPT_NOSIGNAL, 1L);
     // A typical tile arrives in one read instead of several.
     set(CURLOPT_BUFFERSIZE, 64L * 1024);
+    if (owner.m_share) set(CURLOPT_SHARE, owner.m_share);
     // A proxy's "200 Connection established" must not pass for the head of the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Tell which sockets are connections and when libcurl closes them (see on_socket).
@@ -184,8 +202,16 @@ CURLcode HttpClient::Transfer::set_header_list(const CurlApi& curl, const HttpRe
 }
 
 CURLcode HttpClient::Transfer::set_request(const CurlApi& curl, const HttpRequest& request,
-                                           std::string_view proxy_wanted) {
+                                           std::string_view proxy_wanted, bool multiplex) {
     CURLcode rc = set_header_list(curl, request);
+    // Over TLS, which tells at the handshake whether the upstream multiplexes (HTTP/2 by ALPN),
+    // a request waits for a connection being opened to tell, and then shares it, instead of
+    // opening its own. Over plain HTTP only the first answer would tell: requests would wait
+    // for it, and all fail when it stalls.
+    if (rc == CURLE_OK && multiplex != pipewait) {
+        rc = curl.easy_setopt(easy.get(), CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
+        if (rc == CURLE_OK) pipewait = multiplex;
+    }
     if (proxy_wanted != proxy) {
         proxy.assign(proxy_wanted);
         if (rc == CURLE_OK) {
@@ -214,6 +240,41 @@ void HttpClient::Transfer::clear() {
     budget_failure.clear();
     error_text[0] = '\0';
     callback_error = nullptr;
+}
+
+void HttpClient::Transfer::count_use(const CurlApi& curl, HttpUse& use) const {
+    long connects = 0;
+    if (curl.easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+        connects > 0) {
+        use.connections += static_cast<std::uint64_t>(connects);
+    }
+    long version = 0;
+    if (curl.easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+    switch (version) {
+        case CURL_HTTP_VERSION_1_0:
+            use.versions |= 1u;
+            break;
+        case CURL_HTTP_VERSION_1_1:
+            use.versions |= 2u;
+            break;
+        case CURL_HTTP_VERSION_2_0:
+            use.versions |= 4u;
+            break;
+        case CURL_HTTP_VERSION_3:
+            use.versions |= 8u;
+            break;
+        default:
+            break;  // no answer: nothing spoken
+    }
+}
+
+std::vector<std::string> HttpUse::protocols() const {
+    std::vector<std::string> names;
+    constexpr const char* by_bit[] = {"HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"};
+    for (unsigned bit = 0; bit < 4; ++bit) {
+        if (versions & (1u << bit)) names.emplace_back(by_bit[bit]);
+    }
+    return names;
 }
 
 HttpResult HttpClient::Transfer::result(const CurlApi& curl, CURLcode code) {

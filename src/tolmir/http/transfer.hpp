@@ -29,6 +29,9 @@ HttpResult transport_failure(std::string message);
 /// `doing` names the work the callback was doing.
 std::string callback_failure_text(const std::exception_ptr& error, std::string_view doing);
 
+/// The proxy of http URLs from HTTP_PROXY, when http_proxy is not set; "" for none.
+std::string upper_case_http_proxy();
+
 /// Why the CA bundle `file` cannot serve, read now (it cannot be read, or it is empty); absent
 /// for a readable one and for "" (the system's).
 std::optional<std::string> ca_bundle_problem(const std::string& file);
@@ -55,6 +58,7 @@ struct HttpClient::Transfer {
     std::unique_ptr<curl_slist, ListFree> headers;
     std::string headers_key;  // user agent and extra lines the list was built from
     std::string proxy;        // the proxy set on the handle ("" for none)
+    bool pipewait = false;    // CURLOPT_PIPEWAIT as set on the handle
     std::uint64_t max_body = 0;
     HttpClient* client = nullptr;
 
@@ -87,12 +91,16 @@ struct HttpClient::Transfer {
     /// Sets the options every request of `owner` shares on the new handle `easy`.
     CURLcode set_options(const CurlApi& curl, HttpClient& owner);
 
-    /// Sets the request's header list, proxy ("" for none) and URL, each only where it differs
-    /// from the handle's last.
-    CURLcode set_request(const CurlApi& curl, const HttpRequest& request, std::string_view proxy);
+    /// Sets the request's header list, proxy ("" for none), whether it waits to multiplex (for
+    /// https) and URL, each only where it differs from the handle's last.
+    CURLcode set_request(const CurlApi& curl, const HttpRequest& request, std::string_view proxy,
+                         bool multiplex);
 
     /// Forgets the last request's answer, for the next request.
     void clear();
+
+    /// Adds the connections this request opened and the HTTP version it spoke to `use`.
+    void count_use(const CurlApi& curl, HttpUse& use) const;
 
     /// The answer, or the failure, of a transfer that libcurl ended with `code`.
     HttpResult result(const CurlApi& curl, CURLcode code);
