@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,8 @@ struct Args {
     /// Stop after this many failed tiles in a row; 0 never stops.
     std::uint64_t give_up_after = 0;
     bool no_progress = false;
+    /// A progress line on standard error this often; 0 for none.
+    std::chrono::milliseconds log_progress{0};
     bool strict = false;
 };
 

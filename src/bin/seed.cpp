@@ -125,7 +125,10 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
     options.collect_failed = args.failed_tiles.has_value();
-    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    // Progress lines, where asked for, take the status line's place.
+    options.progress = !args.no_progress && !args.dry_run && args.log_progress.count() == 0 &&
+                       tolmir::stderr_is_terminal();
+    if (!args.dry_run) options.log_progress = args.log_progress;
     return options;
 }
 

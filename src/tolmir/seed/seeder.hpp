@@ -51,6 +51,8 @@ struct SeedOptions {
     bool collect_failed = false;
     /// Show a live status line on standard error.
     bool progress = false;
+    /// Write a progress line on standard error this often and at the end; 0 for none.
+    std::chrono::milliseconds log_progress{0};
 };
 
 /// Waits and fault injection of a run. The defaults are the program's.
