@@ -158,14 +158,18 @@ void reject_flag_value(const std::vector<std::string>& args, std::string_view fl
 // The texts of the options whose values are checked as text and converted after the parse,
 // and their options, to tell whether each was given.
 struct CheckedTexts {
-    std::string rate, retry_after, max_bytes, body_memory, give_up, log_progress;
+    std::string rate, retry_after, max_bytes, body_memory, give_up, log_progress, stop_on_refusal;
     CLI::Option* rate_opt = nullptr;
     CLI::Option* retry_opt = nullptr;
     CLI::Option* bytes_opt = nullptr;
     CLI::Option* body_memory_opt = nullptr;
     CLI::Option* give_up_opt = nullptr;
     CLI::Option* log_progress_opt = nullptr;
+    CLI::Option* stop_on_refusal_opt = nullptr;
 };
+
+// The row of refused tiles that --stop-on-refusal stops after, without a K.
+constexpr std::uint64_t default_refusal_row = 50;
 
 CLI::Validator count_from(std::uint64_t min, const char* name) {
     return CLI::Validator([min](std::string& t) { return check_count(t, min); }, "", name);
@@ -242,6 +246,13 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
         app.add_option("--give-up-after", texts.give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
             ->check(count_from(1, "N"));
+    texts.stop_on_refusal_opt =
+        app.add_flag("--stop-on-refusal", texts.stop_on_refusal,
+                     "Stop after K (default 50) refused or unreachable tiles in a row")
+            ->type_name("[=K]")
+            ->check(CLI::Validator(
+                [](std::string& t) { return t == "true" ? std::string() : check_count(t, 1); }, "",
+                "K"));
 }
 
 // How to report.
@@ -287,6 +298,11 @@ void apply_checked(const CheckedTexts& texts, Args& args) {
     if (texts.bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(texts.max_bytes);
     if (texts.body_memory_opt->count() > 0) args.max_body_memory = std::stoull(texts.body_memory);
     if (texts.give_up_opt->count() > 0) args.give_up_after = std::stoull(texts.give_up);
+    if (texts.stop_on_refusal_opt->count() > 0) {
+        // The flag alone reads as "true".
+        const auto& k = texts.stop_on_refusal;
+        args.stop_on_refusal = k == "true" ? default_refusal_row : std::stoull(k);
+    }
     if (texts.log_progress_opt->count() > 0) {
         const auto ms = std::llround(std::stod(texts.log_progress) * 1000);
         args.log_progress = std::chrono::milliseconds(std::max<long long>(ms, 1));

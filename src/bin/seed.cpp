@@ -124,6 +124,10 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.revalidate = args.revalidate;
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
+    if (args.stop_on_refusal > 0) {
+        options.refusal_after = args.stop_on_refusal;
+        options.stop_on_refusal = true;
+    }
     options.collect_failed = args.failed_tiles.has_value();
     // Progress lines, where asked for, take the status line's place.
     options.progress = !args.no_progress && !args.dry_run && args.log_progress.count() == 0 &&

@@ -304,6 +304,12 @@ struct Attempt {
     bool conditional;
     int index;
     std::chrono::milliseconds backoff;
+    FetchFailure* failure;
+
+    // Notes what the failure that ends the call tells of the upstream.
+    void sign(FetchFailure::Sign sign, long status = 0) const {
+        if (failure) *failure = FetchFailure{sign, status};
+    }
 
     bool last() const { return index == max_attempts - 1; }
 };
@@ -367,6 +373,7 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
                                              size_text(client.options().max_body_bytes))));
         }
         if (stage == HttpFailure::Stage::body || at.last()) {
+            if (stage == HttpFailure::Stage::transport) at.sign(FetchFailure::Sign::unreachable);
             return end_with(tl::unexpected(std::move(answer.error().error)));
         }
         upstream_log().warn("Request error (attempt {}): {}", at.index + 1,
@@ -390,11 +397,13 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
     const bool retried = status == 429 || (at.policy.retry_5xx && transient_server_error(status)) ||
                          (status == 503 && says_when);
     if (!retried) {
+        if (status == 403 || status == 418) at.sign(FetchFailure::Sign::refused, status);
         return end_with(
             fail(fmt::format("Upstream {} for {}", status_text(status), display_url(at.url))));
     }
     if (at.last()) {
         if (status == 429) {
+            at.sign(FetchFailure::Sign::refused, status);
             return end_with(
                 fail(fmt::format("Rate limited after 3 attempts: {}", display_url(at.url))));
         }
@@ -414,7 +423,8 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
                                                std::string_view user_agent, std::uint8_t z,
                                                std::uint32_t x, std::uint32_t y,
                                                const FetchPolicy& policy,
-                                               std::vector<std::string> conditional) {
+                                               std::vector<std::string> conditional,
+                                               FetchFailure* failure) {
     // Before the first start is paced, not inside it.
     client.warm_up();
     const auto interrupted = [&](int attempt) {
@@ -432,9 +442,9 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
         // co_await expression twice.
         auto get = client.get(HttpRequest{url, user_agent, conditional, true});
         auto answer = co_await std::move(get);
-        auto verdict =
-            classify(std::move(answer),
-                     Attempt{url, z, x, y, policy, !conditional.empty(), attempt, backoff}, client);
+        auto verdict = classify(
+            std::move(answer),
+            Attempt{url, z, x, y, policy, !conditional.empty(), attempt, backoff, failure}, client);
         if (verdict.result) co_return std::move(*verdict.result);
         auto pause = sleep_unless_stopped(policy.stop, verdict.wait);
         if (!co_await std::move(pause)) co_return interrupted(attempt + 1);
@@ -444,24 +454,20 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
 
 }  // namespace
 
-asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
-                                                    std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
-                                                    const FetchPolicy& policy,
-                                                    std::vector<std::string> conditional) {
+asio::awaitable<Result<FetchedTile>> fetch_upstream(
+    HttpClient& client, std::string_view url_template, std::string_view user_agent, std::uint8_t z,
+    std::uint32_t x, std::uint32_t y, const FetchPolicy& policy,
+    std::vector<std::string> conditional, FetchFailure* failure) {
     return fetch_url(client, render_tile_url(url_template, z, x, y), user_agent, z, x, y, policy,
-                     std::move(conditional));
+                     std::move(conditional), failure);
 }
 
-asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
-                                                    const TileUrlTemplate& url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
-                                                    const FetchPolicy& policy,
-                                                    std::vector<std::string> conditional) {
+asio::awaitable<Result<FetchedTile>> fetch_upstream(
+    HttpClient& client, const TileUrlTemplate& url_template, std::string_view user_agent,
+    std::uint8_t z, std::uint32_t x, std::uint32_t y, const FetchPolicy& policy,
+    std::vector<std::string> conditional, FetchFailure* failure) {
     return fetch_url(client, url_template.render(z, x, y), user_agent, z, x, y, policy,
-                     std::move(conditional));
+                     std::move(conditional), failure);
 }
 
 }  // namespace tolmir

@@ -181,7 +181,8 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
             if (auto run = link->lock()) run->on_store_reports(reports);
         },
         TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1)});
-    auto dispatch = std::make_shared<Dispatch>(executor, report, options, ctx.observer, store);
+    auto dispatch =
+        std::make_shared<Dispatch>(executor, report, options, ctx.observer, store, ctx.err);
     *link = dispatch;
     dispatch->totals.planned = summary.totals.planned;
     std::optional<RateLimiter> rate;
