@@ -1,6 +1,9 @@
 // The parser behind parse_args; args.hpp brings CLI11, the version and the part syntax.
 #include "bin/args.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tolsow {
 
 namespace detail {
@@ -117,6 +120,22 @@ std::string check_rate(const std::string& text) {
     return "";
 }
 
+/// "" when `text` is a decimal number of seconds from 0.001 to 10^6, otherwise why not.
+std::string check_seconds(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    try {
+        value = digits ? std::stod(text, &used) : 0;
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (!digits || used != text.size() || !(value >= 0.001) || value > 1e6) {
+        return "'" + text + "' is not a number of seconds from 0.001 to 1000000";
+    }
+    return "";
+}
+
 /// "" when `text` is "K/N" with whole numbers K < N, otherwise why not.
 std::string check_part(const std::string& text) {
     auto part = tolmir::parse_part(text);
@@ -139,14 +158,20 @@ void reject_flag_value(const std::vector<std::string>& args, std::string_view fl
 // The texts of the options whose values are checked as text and converted after the parse,
 // and their options, to tell whether each was given.
 struct CheckedTexts {
-    std::string rate, retry_after, max_bytes, body_memory, give_up, max_connections;
+    std::string rate, retry_after, max_bytes, body_memory, give_up, max_connections, log_progress,
+        stop_on_refusal;
     CLI::Option* rate_opt = nullptr;
     CLI::Option* retry_opt = nullptr;
     CLI::Option* bytes_opt = nullptr;
     CLI::Option* body_memory_opt = nullptr;
     CLI::Option* give_up_opt = nullptr;
     CLI::Option* connections_opt = nullptr;
+    CLI::Option* log_progress_opt = nullptr;
+    CLI::Option* stop_on_refusal_opt = nullptr;
 };
+
+// The row of refused tiles that --stop-on-refusal stops after, without a K.
+constexpr std::uint64_t default_refusal_row = 50;
 
 CLI::Validator count_from(std::uint64_t min, const char* name) {
     return CLI::Validator([min](std::string& t) { return check_count(t, min); }, "", name);
@@ -228,12 +253,24 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
         app.add_option("--give-up-after", texts.give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
             ->check(count_from(1, "N"));
+    texts.stop_on_refusal_opt =
+        app.add_flag("--stop-on-refusal", texts.stop_on_refusal,
+                     "Stop after K (default 50) refused or unreachable tiles in a row")
+            ->type_name("[=K]")
+            ->check(CLI::Validator(
+                [](std::string& t) { return t == "true" ? std::string() : check_count(t, 1); }, "",
+                "K"));
 }
 
 // How to report.
-void add_report_options(CLI::App& app, Args& args) {
+void add_report_options(CLI::App& app, Args& args, CheckedTexts& texts) {
     app.add_flag("--no-progress", args.no_progress, "No live status line on a terminal")
         ->disable_flag_override();
+    texts.log_progress_opt =
+        app.add_option("--log-progress", texts.log_progress,
+                       "A plain progress line on stderr every SECONDS (no status line)")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(check_seconds, "", "SECONDS"));
     app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
         ->disable_flag_override();
 }
@@ -270,6 +307,15 @@ void apply_checked(const CheckedTexts& texts, Args& args) {
     if (texts.give_up_opt->count() > 0) args.give_up_after = std::stoull(texts.give_up);
     if (texts.connections_opt->count() > 0)
         args.max_connections = std::stoull(texts.max_connections);
+    if (texts.stop_on_refusal_opt->count() > 0) {
+        // The flag alone reads as "true".
+        const auto& k = texts.stop_on_refusal;
+        args.stop_on_refusal = k == "true" ? default_refusal_row : std::stoull(k);
+    }
+    if (texts.log_progress_opt->count() > 0) {
+        const auto ms = std::llround(std::stod(texts.log_progress) * 1000);
+        args.log_progress = std::chrono::milliseconds(std::max<long long>(ms, 1));
+    }
 }
 
 }  // namespace detail
@@ -290,7 +336,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     detail::add_run_options(app, args, config);
     detail::add_plan_options(app, args);
     detail::add_fetch_options(app, args, texts);
-    detail::add_report_options(app, args);
+    detail::add_report_options(app, args, texts);
 
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     if (detail::asks_for_version(rest)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,7 +54,11 @@ struct Args {
     std::optional<std::uint64_t> max_connections;
     /// Stop after this many failed tiles in a row; 0 never stops.
     std::uint64_t give_up_after = 0;
+    /// Stop after this many refused or unreachable tiles in a row; 0 only warns (after 50).
+    std::uint64_t stop_on_refusal = 0;
     bool no_progress = false;
+    /// A progress line on standard error this often; 0 for none.
+    std::chrono::milliseconds log_progress{0};
     bool strict = false;
 };
 

@@ -127,8 +127,15 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
     options.max_connections = args.max_connections.value_or(0);
+    if (args.stop_on_refusal > 0) {
+        options.refusal_after = args.stop_on_refusal;
+        options.stop_on_refusal = true;
+    }
     options.collect_failed = args.failed_tiles.has_value();
-    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    // Progress lines, where asked for, take the status line's place.
+    options.progress = !args.no_progress && !args.dry_run && args.log_progress.count() == 0 &&
+                       tolmir::stderr_is_terminal();
+    if (!args.dry_run) options.log_progress = args.log_progress;
     return options;
 }
 

@@ -170,6 +170,12 @@ struct Attempt {
     bool conditional;
     int index;
     std::chrono::milliseconds backoff;
+    FetchFailure* failure;
+
+    // Notes what the failure that ends the call tells of the upstream.
+    void sign(FetchFailure::Sign sign, long status = 0) const {
+        if (failure) *failure = FetchFailure{sign, status};
+    }
 
     bool last() const { return index == max_attempts - 1; }
 };
@@ -233,6 +239,7 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
                                              size_text(client.options().max_body_bytes))));
         }
         if (stage == HttpFailure::Stage::body || at.last()) {
+            if (stage == HttpFailure::Stage::transport) at.sign(FetchFailure::Sign::unreachable);
             return end_with(tl::unexpected(std::move(answer.error().error)));
         }
         upstream_log().warn("Request error (attempt {}): {}", at.index + 1,
@@ -256,11 +263,13 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
     const bool retried = status == 429 || (at.policy.retry_5xx && transient_server_error(status)) ||
                          (status == 503 && says_when);
     if (!retried) {
+        if (status == 403 || status == 418) at.sign(FetchFailure::Sign::refused, status);
         return end_with(
             fail(fmt::format("Upstream {} for {}", status_text(status), display_url(at.url))));
     }
     if (at.last()) {
         if (status == 429) {
+            at.sign(FetchFailure::Sign::refused, status);
             return end_with(
                 fail(fmt::format("Rate limited after 3 attempts: {}", display_url(at.url))));
         }
@@ -279,7 +288,8 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
 asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string url,
                                                std::string_view user_agent, TileId tile,
                                                const FetchPolicy& policy,
-                                               std::vector<std::string> conditional) {
+                                               std::vector<std::string> conditional,
+                                               FetchFailure* failure) {
     // Before the first start is paced, not inside it.
     client.warm_up();
     const auto interrupted = [&](int attempt) {
@@ -297,9 +307,9 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
         // co_await expression twice.
         auto get = client.get(HttpRequest{url, user_agent, conditional, true});
         auto answer = co_await std::move(get);
-        auto verdict =
-            classify(std::move(answer),
-                     Attempt{url, tile, policy, !conditional.empty(), attempt, backoff}, client);
+        auto verdict = classify(
+            std::move(answer),
+            Attempt{url, tile, policy, !conditional.empty(), attempt, backoff, failure}, client);
         if (verdict.result) co_return std::move(*verdict.result);
         auto pause = sleep_unless_stopped(policy.stop, verdict.wait);
         if (!co_await std::move(pause)) co_return interrupted(attempt + 1);
@@ -309,22 +319,21 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
 
 }  // namespace
 
-asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
-                                                    std::string_view url_template,
-                                                    std::string_view user_agent, TileId tile,
-                                                    const FetchPolicy& policy,
-                                                    std::vector<std::string> conditional) {
+asio::awaitable<Result<FetchedTile>> fetch_upstream(
+    HttpClient& client, std::string_view url_template, std::string_view user_agent, TileId tile,
+    const FetchPolicy& policy, std::vector<std::string> conditional, FetchFailure* failure) {
     return fetch_url(client, render_tile_url(url_template, tile), user_agent, tile, policy,
-                     std::move(conditional));
+                     std::move(conditional), failure);
 }
 
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const TileUrlTemplate& url_template,
                                                     std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy,
-                                                    std::vector<std::string> conditional) {
+                                                    std::vector<std::string> conditional,
+                                                    FetchFailure* failure) {
     return fetch_url(client, url_template.render(tile), user_agent, tile, policy,
-                     std::move(conditional));
+                     std::move(conditional), failure);
 }
 
 }  // namespace tolmir

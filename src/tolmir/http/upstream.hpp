@@ -73,22 +73,35 @@ struct FetchedTile {
     BodyLease lease{};
 };
 
+/// What a failed fetch tells of the upstream as a whole: it refused the request (403, 418, or
+/// 429 through every attempt, in `status`), or it could not be reached at all (no answer on
+/// the last attempt: a refused connection, a name that does not resolve, a URL that cannot be
+/// sent).
+struct FetchFailure {
+    enum class Sign { none, refused, unreachable };
+    Sign sign = Sign::none;
+    long status = 0;
+};
+
 /// Fetches one tile: the body on 2xx, absent on 404, an error otherwise. At most three
 /// attempts; transport failures and 429 (and the statuses `policy` retries) wait the back-off,
 /// then twice that, between them, each after a WARN of `tolmir::upstream`. `conditional` header
 /// lines (If-None-Match, If-Modified-Since) make a 304 a result instead of an error. Await it on
-/// the client's executor; waits are timers and never block a thread.
+/// the client's executor; waits are timers and never block a thread. A failure's sign goes to
+/// `failure` when it is not null.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
                                                     std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy = {},
-                                                    std::vector<std::string> conditional = {});
+                                                    std::vector<std::string> conditional = {},
+                                                    FetchFailure* failure = nullptr);
 /// The same from a template prepared once for the run; only the tile's URL is made per call.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const TileUrlTemplate& url_template,
                                                     std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy = {},
-                                                    std::vector<std::string> conditional = {});
+                                                    std::vector<std::string> conditional = {},
+                                                    FetchFailure* failure = nullptr);
 
 /// Seconds to wait that a Retry-After value asks for, from `now`: a decimal number of
 /// seconds or an HTTP-date (a date in the past asks for 0). Absent when malformed.

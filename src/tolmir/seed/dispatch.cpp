@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "tolmir/core/console.hpp"
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
 
@@ -17,6 +18,8 @@ namespace tolmir {
 void Dispatch::start(std::size_t workers, Walk& walk, std::shared_ptr<const TaskShared> shared) {
     m_walk = &walk;
     m_shared = std::move(shared);
+    m_refusals.emplace(m_options.refusal_after, m_options.stop_on_refusal,
+                       m_shared->layer->config.upstream_url);
     m_workers = workers;
     for (std::size_t i = 0; i < workers; ++i) {
         // A worker catches what its tile tasks and the walk throw; anything else ends it
@@ -137,7 +140,7 @@ asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
     --m_fetching;
     // A body with the store is a success for the failure streak: what becomes of its file is
     // the store's to report (a full disk stops the run on its own).
-    in_walk_order(id, outcome ? failure_of(*outcome) : std::nullopt);
+    in_walk_order(id, outcome ? settled(*outcome) : Settled{tile, std::nullopt, false, {}});
     if (outcome) {
         count(*outcome);
         // Tasks that ended at the same moment are counted before this worker goes on: a stop
@@ -219,36 +222,59 @@ void Dispatch::note_stops(const TileOutcome& outcome) {
     stopped = Error(fmt::format("no space left for the cache: {}", outcome.error));
 }
 
-std::optional<std::string> Dispatch::failure_of(const TileOutcome& outcome) {
+Settled Dispatch::settled(const TileOutcome& outcome) {
     const bool failed =
         outcome.result == TileResult::failed || outcome.result == TileResult::abnormal;
-    return failed ? std::optional<std::string>(outcome.error) : std::nullopt;
+    return Settled{outcome.tile, failed ? std::optional<std::string>(outcome.error) : std::nullopt,
+                   outcome.result == TileResult::not_found, outcome.upstream};
 }
 
-void Dispatch::in_walk_order(std::uint64_t id, std::optional<std::string> failure) {
-    if (m_options.give_up_after == 0) return;
-    m_out_of_order.emplace(id, std::move(failure));
+void Dispatch::in_walk_order(std::uint64_t id, Settled settled) {
+    m_out_of_order.emplace(id, std::move(settled));
     const std::uint64_t next_before = m_next_in_order;
     for (auto it = m_out_of_order.begin();
          it != m_out_of_order.end() && it->first == m_next_in_order;
          it = m_out_of_order.erase(it), ++m_next_in_order) {
-        m_consecutive_failures = it->second ? m_consecutive_failures + 1 : 0;
-        if (stopped || m_consecutive_failures < m_options.give_up_after) continue;
+        const Settled& result = it->second;
+        m_consecutive_failures = result.failure ? m_consecutive_failures + 1 : 0;
+        note_refusals(result);
+        if (stopped || m_options.give_up_after == 0 ||
+            m_consecutive_failures < m_options.give_up_after) {
+            continue;
+        }
         stopped = Error(fmt::format("gave up after {} consecutive failed tiles; last error: {}",
-                                    m_consecutive_failures, *it->second));
+                                    m_consecutive_failures, *result.failure));
     }
-    if (stopped || m_next_in_order != next_before) m_changed.notify_all();
+    const bool held = m_options.give_up_after > 0 || m_options.stop_on_refusal;
+    if (stopped || (held && m_next_in_order != next_before)) m_changed.notify_all();
+}
+
+void Dispatch::note_refusals(const Settled& result) {
+    // Transfers abandoned by an interrupt say nothing of the upstream.
+    if (interrupted || !m_refusals) return;
+    auto finding = m_refusals->take(result);
+    if (!finding) return;
+    if (!m_options.stop_on_refusal) {
+        write_console(m_err, "Warning: " + *finding + "\n");
+    } else if (!stopped) {
+        stopped = Error(std::move(*finding));
+    }
 }
 
 bool Dispatch::holding() const {
+    const std::uint64_t under_way = totals.queued - (m_next_in_order - 1);
+    if (under_way == 0) return false;
+    if (m_options.stop_on_refusal && m_refusals && m_refusals->row() > 0 &&
+        m_refusals->row() + under_way >= m_refusals->k()) {
+        return true;
+    }
     if (m_options.give_up_after == 0) return false;
     if (m_consecutive_failures == 0 &&
         std::none_of(m_out_of_order.begin(), m_out_of_order.end(),
-                     [](const auto& result) { return result.second.has_value(); })) {
+                     [](const auto& result) { return result.second.failure.has_value(); })) {
         return false;
     }
-    const std::uint64_t under_way = totals.queued - (m_next_in_order - 1);
-    return under_way > 0 && m_consecutive_failures + under_way >= m_options.give_up_after;
+    return m_consecutive_failures + under_way >= m_options.give_up_after;
 }
 
 }  // namespace tolmir

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/seed/outcome.hpp"
+#include "tolmir/seed/refusals.hpp"
 #include "tolmir/seed/report.hpp"
 #include "tolmir/seed/seeder.hpp"
 #include "tolmir/seed/tile_task.hpp"
@@ -34,13 +36,14 @@ namespace tolmir {
 class Dispatch : public std::enable_shared_from_this<Dispatch> {
   public:
     Dispatch(asio::any_io_executor executor, const Report& report, const SeedOptions& options,
-             RunObserver* observer, TileStore& store)
+             RunObserver* observer, TileStore& store, std::FILE* err)
         : m_executor(executor),
           m_changed(executor),
           m_report(report),
           m_options(options),
           m_observer(observer),
-          m_store(store) {}
+          m_store(store),
+          m_err(err) {}
 
     RunTotals totals;
     std::vector<TileId> failed_tiles;
@@ -96,13 +99,15 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     // A full disk fails every further tile: queuing more only wastes the user's time.
     void note_stops(const TileOutcome& outcome);
 
-    // The error of a failed or abnormal task; nothing for any other outcome.
-    static std::optional<std::string> failure_of(const TileOutcome& outcome);
+    // The outcome as the rows of results in walk order see it.
+    static Settled settled(const TileOutcome& outcome);
 
     // An upstream that is down fails every tile after its back-off: after that many failed
     // tiles in a row the run stops queuing. "In a row" is in walk order: the tasks end in any
     // order, so each result waits here until those of the tiles queued before it are in.
-    void in_walk_order(std::uint64_t id, std::optional<std::string> failure);
+    // The same order holds for a row of refused or unreachable tiles (`note_refusals`).
+    void in_walk_order(std::uint64_t id, Settled settled);
+    void note_refusals(const Settled& result);
 
     // Near the point of giving up, no tile is queued until those under way are in: should
     // they all fail, the run gives up without having started more (each costs its back-off).
@@ -116,6 +121,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     const SeedOptions& m_options;
     RunObserver* m_observer;
     TileStore& m_store;
+    std::FILE* m_err;  // the warning of a row of refused tiles
     Walk* m_walk = nullptr;
     std::shared_ptr<const TaskShared> m_shared;
     bool m_walk_ended = false;
@@ -129,8 +135,9 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     std::uint64_t m_consecutive_failures = 0;
     // Results of tiles whose predecessors in walk order are not all in (by queue number), and
     // the queue number of the next one to take.
-    std::map<std::uint64_t, std::optional<std::string>> m_out_of_order;
+    std::map<std::uint64_t, Settled> m_out_of_order;
     std::uint64_t m_next_in_order = 1;
+    std::optional<RefusalWatch> m_refusals;
 };
 
 }  // namespace tolmir

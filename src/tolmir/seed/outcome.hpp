@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tolmir/http/upstream.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {
@@ -32,6 +33,8 @@ struct TileOutcome {
     std::string error;
     /// The store failed because the file system or the database is full.
     bool no_space = false;
+    /// What a failed fetch tells of the upstream: it refuses the run, or cannot be reached.
+    FetchFailure upstream{};
 };
 
 /// The run's counts: one record, owned by the run, from which every line and summary is made.

@@ -14,6 +14,7 @@
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/seed/dispatch.hpp"
 #include "tolmir/seed/plan.hpp"
+#include "tolmir/seed/progress_log.hpp"
 #include "tolmir/seed/report.hpp"
 #include "tolmir/seed/status_line.hpp"
 #include "tolmir/seed/tile_task.hpp"
@@ -127,6 +128,25 @@ std::shared_ptr<const TaskShared> task_shared(const AppState& state,
                    options.require_image, options.revalidate, ctx.knobs.before_fetch});
 }
 
+// What shows the run's progress on standard error: the status line, the progress lines.
+struct Progress {
+    Progress(asio::any_io_executor executor, const RunTotals& totals, const SeedOptions& options,
+             std::FILE* err) {
+        if (options.progress) status = std::make_unique<StatusLine>(executor, totals);
+        if (options.log_progress.count() > 0) {
+            lines = std::make_unique<ProgressLog>(executor, totals, err, options.log_progress);
+        }
+    }
+    // The status line goes, the last progress line comes.
+    void finish() {
+        if (status) status->stop();
+        if (lines) lines->finish();
+    }
+
+    std::unique_ptr<StatusLine> status;
+    std::unique_ptr<ProgressLog> lines;
+};
+
 // The table of validators, which a run that revalidates keeps in meta.db.
 Result<void> validators_table(const LayerState& layer, const SeedOptions& options) {
     if (!options.revalidate) return {};
@@ -161,7 +181,8 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
             if (auto run = link->lock()) run->on_store_reports(reports);
         },
         TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1)});
-    auto dispatch = std::make_shared<Dispatch>(executor, report, options, ctx.observer, store);
+    auto dispatch =
+        std::make_shared<Dispatch>(executor, report, options, ctx.observer, store, ctx.err);
     *link = dispatch;
     dispatch->totals.planned = summary.totals.planned;
     std::optional<RateLimiter> rate;
@@ -174,8 +195,7 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
 
     auto finished = std::make_shared<StopSource>(executor);
     listen_for_stop(ctx, dispatch, state.client, store, finished);
-    auto status =
-        options.progress ? std::make_unique<StatusLine>(executor, dispatch->totals) : nullptr;
+    Progress progress(executor, dispatch->totals, options, ctx.err);
 
     // The walk may throw (a failed write of a line); the tasks under way are drained first, so
     // that none outlives what it reports into.
@@ -195,7 +215,7 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
     auto drained = dispatch->drain();
     co_await std::move(drained);
     finished->request();
-    if (status) status->stop();
+    progress.finish();
     if (failure) std::rethrow_exception(failure);
 
     report.complete(dispatch->totals);

@@ -50,10 +50,16 @@ struct SeedOptions {
     bool require_image = false;
     /// Stop queuing after this many tiles in a row have failed; 0 never stops.
     std::uint64_t give_up_after = 0;
+    /// Warn once after this many tiles in a row (404s aside) were refused by the upstream or
+    /// found it unreachable; with `stop_on_refusal`, stop queuing instead. 0 never warns.
+    std::uint64_t refusal_after = 50;
+    bool stop_on_refusal = false;
     /// Keep the failed tiles in the summary (for a list of them).
     bool collect_failed = false;
     /// Show a live status line on standard error.
     bool progress = false;
+    /// Write a progress line on standard error this often and at the end; 0 for none.
+    std::chrono::milliseconds log_progress{0};
 };
 
 /// Waits and fault injection of a run. The defaults are the program's.

@@ -26,6 +26,15 @@ TileOutcome failed(const TileId& tile, std::string error, bool no_space = false)
     return TileOutcome{tile, TileResult::failed, 0, std::move(error), no_space};
 }
 
+// A fetch that failed, logged, with what it tells of the upstream.
+TileOutcome fetch_failed(const TileId& tile, Error error, const FetchFailure& sign) {
+    seeder_log().warn("Failed to seed z={} x={} y={}: {}", unsigned{tile.z}, tile.x, tile.y,
+                      error.message);
+    auto outcome = failed(tile, std::move(error.message));
+    outcome.upstream = sign;
+    return outcome;
+}
+
 }  // namespace
 
 bool looks_like_image(const TileBody& body) {
@@ -55,14 +64,11 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     if (shared->revalidate && on_disk) conditional = conditional_lines(*shared->layer, tile);
     // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
     // co_await expression twice.
+    FetchFailure sign;
     auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile,
-                                shared->policy, std::move(conditional));
+                                shared->policy, std::move(conditional), &sign);
     auto fetched = co_await std::move(fetch);
-    if (!fetched) {
-        seeder_log().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
-                          fetched.error().message);
-        co_return failed(tile, std::move(fetched.error().message));
-    }
+    if (!fetched) co_return fetch_failed(tile, std::move(fetched.error()), sign);
     if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
     if (fetched->status == 304) {
         // The file is current: only its row is renewed, with the size it has.

@@ -1,0 +1,62 @@
+#include "tolmir/seed/refusals.hpp"
+
+#include <fmt/format.h>
+
+namespace tolmir {
+
+namespace {
+
+std::string refusal_text(long status) {
+    switch (status) {
+        case 403:
+            return "403 Forbidden";
+        case 418:
+            return "418 I'm a teapot";
+        case 429:
+            return "429 Too Many Requests through every attempt";
+        default:
+            return std::to_string(status);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> RefusalWatch::take(const Settled& settled) {
+    if (settled.not_found) return std::nullopt;
+    if (!settled.failure || settled.upstream.sign == FetchFailure::Sign::none) {
+        m_row = 0;
+        return std::nullopt;
+    }
+    ++m_row;
+    if (m_told || m_k == 0 || m_row < m_k) return std::nullopt;
+    m_told = true;
+    const auto url = render_tile_url(m_url_template, settled.tile);
+    return finding(m_k, m_stops, host_of(url), settled.upstream, *settled.failure);
+}
+
+std::string RefusalWatch::host_of(std::string_view url) {
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        url.remove_prefix(scheme + 3);
+    }
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
+}
+
+std::string RefusalWatch::finding(std::uint64_t k, bool stops, const std::string& host,
+                                  const FetchFailure& last, const std::string& error) {
+    std::string what;
+    if (last.sign == FetchFailure::Sign::refused) {
+        what = fmt::format(
+            "{} tiles in a row were refused: {} answered {}. The provider has probably blocked "
+            "this client, for its user agent (user_agent in the configuration) or its request "
+            "rate (parallelism, delay_ms, --max-rate)",
+            k, host, refusal_text(last.status));
+    } else {
+        what = fmt::format("{} tiles in a row failed: {} cannot be reached ({})", k, host, error);
+    }
+    if (stops) return "stopped after " + what;
+    return what + ". The run goes on; --stop-on-refusal stops it in such a case";
+}
+
+}  // namespace tolmir

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolmir/core/types.hpp"
+#include "tolmir/http/upstream.hpp"
+
+namespace tolmir {
+
+/// A tile's result as the run's rows of results in walk order see it.
+struct Settled {
+    TileId tile;
+    /// The error of a failed or abnormal task; nothing for any other result.
+    std::optional<std::string> failure;
+    bool not_found = false;
+    /// What the failed fetch told of the upstream.
+    FetchFailure upstream{};
+};
+
+/// Watches the tiles' results, in walk order, for a row of `k` whose upstream refused them
+/// (403, 418, 429 through every attempt) or could not be reached. A 404 neither counts nor
+/// breaks the row; any other result breaks it. The first time the row reaches `k` it tells
+/// what it found, once per run: as a warning that names --stop-on-refusal, or with `stops`
+/// as the error of a run that stops.
+class RefusalWatch {
+  public:
+    RefusalWatch(std::uint64_t k, bool stops, std::string url_template)
+        : m_k(k), m_stops(stops), m_url_template(std::move(url_template)) {}
+
+    /// Takes the next result in walk order; the text to report when the row has just reached
+    /// `k` for the first time in the run.
+    std::optional<std::string> take(const Settled& settled);
+    /// Refused or unreachable tiles in the current row.
+    std::uint64_t row() const { return m_row; }
+    std::uint64_t k() const { return m_k; }
+
+    /// The host (and port) of `url`, without any user name or password.
+    static std::string host_of(std::string_view url);
+    /// The text for a row of `k` ending in `last` at `host`; `error` is the last tile's error.
+    static std::string finding(std::uint64_t k, bool stops, const std::string& host,
+                               const FetchFailure& last, const std::string& error);
+
+  private:
+    std::uint64_t m_k;
+    bool m_stops;
+    std::string m_url_template;
+    std::uint64_t m_row = 0;
+    bool m_told = false;
+};
+
+}  // namespace tolmir
