@@ -179,6 +179,9 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
         ->type_name("FILE");
     app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
         ->type_name("FILE");
+    app.add_option("--plan-geojson", args.plan_geojson,
+                   "Write the plan's tiles as GeoJSON outlines per zoom to FILE")
+        ->type_name("FILE");
 
     // How to fetch.
     std::string rate, retry_after, max_bytes, give_up;

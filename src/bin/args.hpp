@@ -34,6 +34,8 @@ struct Args {
     /// Where to write the failed tiles and the run's summary.
     std::optional<std::filesystem::path> failed_tiles;
     std::optional<std::filesystem::path> summary;
+    /// Where to write the outlines of the plan's tiles (GeoJSON).
+    std::optional<std::filesystem::path> plan_geojson;
 
     /// Request starts per second; 0 for no limit.
     double max_rate = 0;

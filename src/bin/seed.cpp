@@ -35,6 +35,7 @@
 #include "tolmir/seed/summary.hpp"
 #include "tolmir/store/cache.hpp"
 #include "tolmir/tiles/part.hpp"
+#include "tolmir/tiles/plan_geojson.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
 
@@ -172,6 +173,13 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
 
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
+    ctx.after_plan = [&args, set = *plan_tiles]() -> Result<void> {
+        if (!args.plan_geojson) return {};
+        auto written =
+            tolmir::write_file_atomically(*args.plan_geojson, tolmir::plan_geojson(*set));
+        if (!written) written.error().message = "--plan-geojson " + written.error().message;
+        return written;
+    };
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
     // twice.
     auto run = tolmir::run_seed(std::move(*state), args.layer, std::move(options), ctx);

@@ -623,6 +623,8 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
                      : std::string();
     report.plan(layer_name, layer->config.upstream_url, seed, summary.totals.planned,
                 options.region_line, part_line);
+    if (auto ok = ctx.after_plan ? ctx.after_plan() : Result<void>{}; !ok)
+        co_return tl::unexpected(ok.error());
     if (options.dry_run) {
         report.dry_run();
         co_return summary;
