@@ -227,7 +227,8 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     // How to report.
     app.add_flag("--no-progress", args.no_progress, "No live status line on a terminal")
         ->disable_flag_override();
-    app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
+    app.add_flag("--strict", args.strict,
+                 "Exit 3 when a tile failed; 1 when the plan exceeds max_cache_size_gb")
         ->disable_flag_override();
 
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());

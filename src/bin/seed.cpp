@@ -32,8 +32,10 @@
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
+#include "tolmir/seed/size_plan.hpp"
 #include "tolmir/seed/summary.hpp"
 #include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_sizes.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/plan_geojson.hpp"
 #include "tolmir/tiles/region.hpp"
@@ -113,6 +115,36 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
     return tolmir::part_of(tiles, part->k, part->n);
 }
 
+// After the plan's lines and before anything is downloaded: the size measured from the layer's
+// rows and the cache's size limit (an error with --strict), on standard error, and the plan's
+// outlines when asked for. `layer` is null for an unknown layer, which the run reports.
+Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
+                        const tolmir::LayerState* layer, const tolmir::TileSet& set,
+                        tolmir::SummaryPlan& planned) {
+    if (layer) {
+        auto measured =
+            layer->db->with([](tolmir::Db& db) { return tolmir::measure_tile_sizes(db); });
+        std::optional<tolmir::TileSizes> sizes;
+        if (measured) {
+            sizes = std::move(*measured);
+        } else {
+            tolmir::write_console(stderr, "Warning: " + measured.error().message + "\n");
+        }
+        const auto size_plan = tolmir::size_plan(planned.per_zoom, std::move(sizes));
+        planned.estimated_bytes = size_plan.estimated_bytes;
+        tolmir::write_console(stderr, tolmir::measured_line(size_plan));
+        if (auto problem = tolmir::cache_limit_problem(size_plan, config.max_cache_size_gb)) {
+            if (args.strict)
+                return tolmir::fail(*problem + " (--strict stops before any download)");
+            tolmir::write_console(stderr, "Warning: " + *problem + "\n");
+        }
+    }
+    if (!args.plan_geojson) return {};
+    auto written = tolmir::write_file_atomically(*args.plan_geojson, tolmir::plan_geojson(set));
+    if (!written) written.error().message = "--plan-geojson " + written.error().message;
+    return written;
+}
+
 // Everything after the command line: configuration, HTTP client, cache state and the run.
 asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
                                                  tolmir::SummaryPlan& planned) {
@@ -170,15 +202,14 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     planned.tiles_file = args.tiles.value_or(std::string());
     planned.part = args.part.value_or(std::string());
     planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
+    planned.estimated_bytes = tolmir::size_plan(planned.per_zoom, std::nullopt).estimated_bytes;
 
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
-    ctx.after_plan = [&args, set = *plan_tiles]() -> Result<void> {
-        if (!args.plan_geojson) return {};
-        auto written =
-            tolmir::write_file_atomically(*args.plan_geojson, tolmir::plan_geojson(*set));
-        if (!written) written.error().message = "--plan-geojson " + written.error().message;
-        return written;
+    std::shared_ptr<const tolmir::LayerState> layer;
+    if (auto selected = tolmir::select_layer(*state, args.layer)) layer = *selected;
+    ctx.after_plan = [&args, &planned, config, layer, set = *plan_tiles] {
+        return after_plan(args, *config, layer.get(), *set, planned);
     };
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
     // twice.
