@@ -123,6 +123,15 @@ std::string check_part(const std::string& text) {
     return part ? std::string() : part.error().message;
 }
 
+/// "" when `text` is a header line to send, which it becomes; otherwise why not, with a
+/// secret's value hidden.
+std::string check_header(std::string& text) {
+    auto line = tolmir::parse_header(text);
+    if (!line) return line.error().message;
+    text = std::move(*line);
+    return "";
+}
+
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -216,6 +225,12 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
             ->type_name("N")
             ->check(
                 CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
+    app.add_option("--header", args.headers,
+                   "Add the header 'NAME: VALUE' to every request (repeatable)")
+        ->type_name("HEADER")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->transform(CLI::Validator(detail::check_header, "", "HEADER"));
     app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
         ->type_name("FILE");
     auto* give_up_opt =

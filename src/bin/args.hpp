@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bin/version.hpp"
+#include "tolmir/http/request_headers.hpp"
 #include "tolmir/tiles/part.hpp"
 
 namespace tolsow {
@@ -49,6 +50,8 @@ struct Args {
     std::uint64_t max_tile_bytes = std::uint64_t{64} * 1024 * 1024;
     /// Bytes of tile bodies held in memory at once.
     std::uint64_t max_body_memory = std::uint64_t{256} * 1024 * 1024;
+    /// Header lines added to every request ("Name: value", checked and trimmed).
+    std::vector<std::string> headers;
     /// CA bundle for HTTPS instead of the system's.
     std::optional<std::filesystem::path> cacert;
     /// Stop after this many failed tiles in a row; 0 never stops.

@@ -29,6 +29,7 @@
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
+#include "tolmir/http/request_headers.hpp"
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
@@ -121,6 +122,9 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
 Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
                         const tolmir::LayerState* layer, const tolmir::TileSet& set,
                         tolmir::SummaryPlan& planned) {
+    for (const auto& header : args.headers) {
+        tolmir::write_console(stderr, "Header  : " + tolmir::display_header(header) + "\n");
+    }
     if (layer) {
         auto measured =
             layer->db->with([](tolmir::Db& db) { return tolmir::measure_tile_sizes(db); });
