@@ -134,7 +134,12 @@ Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
         } else {
             tolmir::write_console(stderr, "Warning: " + measured.error().message + "\n");
         }
-        const auto size_plan = tolmir::size_plan(planned.per_zoom, std::move(sizes));
+        // Tiles outside the grid are never fetched and take no room.
+        auto fetched = planned.per_zoom;
+        for (auto& [z, count] : fetched) {
+            count -= set.off_grid_at(static_cast<std::uint8_t>(z), count).total();
+        }
+        const auto size_plan = tolmir::size_plan(fetched, std::move(sizes));
         planned.estimated_bytes = size_plan.estimated_bytes;
         tolmir::write_console(stderr, tolmir::measured_line(size_plan));
         if (auto problem = tolmir::cache_limit_problem(size_plan, config.max_cache_size_gb)) {

@@ -41,11 +41,8 @@ class SizePlanRun : public ::testing::Test {
         config.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
         config.seed = testing::tile_box(12, 2140, 1430, 10, 6);
         config.seed.min_zoom = 11;
-        auto text = config.text();
-        const std::string key = "max_cache_size_gb = 1\n";
-        ASSERT_NE(text.find(key), std::string::npos);
-        text.replace(text.find(key), key.size(),
-                     "max_cache_size_gb = " + std::to_string(max_cache_size_gb) + "\n");
+        config.max_cache_size_gb = max_cache_size_gb;
+        const auto text = config.text();
         std::ofstream(dir / "config.toml") << text;
     }
 
