@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -39,10 +38,6 @@ std::map<unsigned, std::uint64_t> features(const std::filesystem::path& file, st
     return found;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 class PlanGeojson : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,10 +47,10 @@ class PlanGeojson : public ::testing::Test {
         testing::ConfigFixture config;
         config.seed = testing::region(47.30, 47.45, 8.0, 8.7, 8, 13);
         testing::write_config(dir / "config.toml", config);
-        write_text(dir / "region.geojson",
-                   R"({"type":"Polygon","coordinates":[[[8.0,47.3],[8.7,47.35],)"
-                   R"([8.3,47.45],[8.0,47.3]]]})");
-        write_text(dir / "list.txt", "10/536/358\n10/536/359\n10/537/358\n12/2145/1434\n");
+        testing::write_file(dir / "region.geojson",
+                            R"({"type":"Polygon","coordinates":[[[8.0,47.3],[8.7,47.35],)"
+                            R"([8.3,47.45],[8.0,47.3]]]})");
+        testing::write_file(dir / "list.txt", "10/536/358\n10/536/359\n10/537/358\n12/2145/1434\n");
     }
 
     testing::RunResult run(std::vector<std::string> extra) {
