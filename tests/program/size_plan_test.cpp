@@ -108,6 +108,9 @@ TEST_F(SizePlanRun, AboveTheCacheLimitWarnsAndStrictStopsBeforeAnyRequest) {
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.err.find("Warning: " + warning + "\n"), std::string::npos) << dry.err;
 
+    // A dry run with --strict is the check a script makes before it seeds.
+    EXPECT_EQ(run({"--dry-run", "--strict"}).status, 1);
+
     const auto strict = run({"--strict"});
     EXPECT_EQ(strict.status, 1) << strict.err;
     EXPECT_NE(strict.err.find("Error: " + warning + " (--strict stops before any download)\n"),
