@@ -31,6 +31,7 @@
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/request_headers.hpp"
 #include "tolmir/http/upstream.hpp"
+#include "tolmir/http/upstream_warnings.hpp"
 #include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
@@ -116,6 +117,23 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
     return tolmir::part_of(tiles, part->k, part->n);
 }
 
+// The run's options from the command line, the plan's tiles aside.
+tolmir::SeedOptions seed_options(const tolsow::Args& args) {
+    tolmir::SeedOptions options;
+    options.zoom_max = args.zoom_max;
+    options.dry_run = args.dry_run;
+    options.max_rate = args.max_rate;
+    options.retry_after_max = std::chrono::seconds(args.retry_after_max);
+    options.retry_5xx = args.retry_5xx;
+    options.refresh = args.refresh;
+    options.revalidate = args.revalidate;
+    options.require_image = args.require_image;
+    options.give_up_after = args.give_up_after;
+    options.collect_failed = args.failed_tiles.has_value();
+    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    return options;
+}
+
 // After the plan's lines and before anything is downloaded: the size measured from the layer's
 // rows and the cache's size limit (an error with --strict), on standard error, and the plan's
 // outlines when asked for. `layer` is null for an unknown layer, which the run reports.
@@ -154,6 +172,19 @@ Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
     return written;
 }
 
+// Hands the run what it does after the plan's lines, with the layer it names (none for an
+// unknown one, which the run reports); the summary's estimate until then is the plan's own.
+void plan_hook(tolmir::SeedContext& ctx, const tolsow::Args& args,
+               std::shared_ptr<const tolmir::Config> config, const tolmir::AppState& state,
+               std::shared_ptr<const tolmir::TileSet> set, tolmir::SummaryPlan& planned) {
+    planned.estimated_bytes = tolmir::size_plan(planned.per_zoom, std::nullopt).estimated_bytes;
+    std::shared_ptr<const tolmir::LayerState> layer;
+    if (auto selected = tolmir::select_layer(state, args.layer)) layer = *selected;
+    ctx.after_plan = [&args, &planned, config = std::move(config), layer, set = std::move(set)] {
+        return after_plan(args, *config, layer.get(), *set, planned);
+    };
+}
+
 // Everything after the command line: configuration, HTTP client, cache state and the run.
 asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
                                                  tolmir::SummaryPlan& planned) {
@@ -178,18 +209,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
         tolmir::cache_log().warn("{}", warning);
     }
 
-    tolmir::SeedOptions options;
-    options.zoom_max = args.zoom_max;
-    options.dry_run = args.dry_run;
-    options.max_rate = args.max_rate;
-    options.retry_after_max = std::chrono::seconds(args.retry_after_max);
-    options.retry_5xx = args.retry_5xx;
-    options.refresh = args.refresh;
-    options.revalidate = args.revalidate;
-    options.require_image = args.require_image;
-    options.give_up_after = args.give_up_after;
-    options.collect_failed = args.failed_tiles.has_value();
-    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    tolmir::SeedOptions options = seed_options(args);
     const auto seed_table = tolmir::seed_settings(*config, args.zoom_max);
     auto plan_tiles = what_to_seed(args, seed_table, options);
     if (!plan_tiles) co_return tl::unexpected(std::move(plan_tiles.error()));
@@ -211,15 +231,10 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     planned.tiles_file = args.tiles.value_or(std::string());
     planned.part = args.part.value_or(std::string());
     planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
-    planned.estimated_bytes = tolmir::size_plan(planned.per_zoom, std::nullopt).estimated_bytes;
 
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
-    std::shared_ptr<const tolmir::LayerState> layer;
-    if (auto selected = tolmir::select_layer(*state, args.layer)) layer = *selected;
-    ctx.after_plan = [&args, &planned, config, layer, set = *plan_tiles] {
-        return after_plan(args, *config, layer.get(), *set, planned);
-    };
+    plan_hook(ctx, args, config, *state, *plan_tiles, planned);
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
     // twice.
     auto run = tolmir::run_seed(std::move(*state), args.layer, std::move(options), ctx);
