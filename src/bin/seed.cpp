@@ -198,6 +198,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     client_options.max_body_bytes = args.max_tile_bytes;
     client_options.max_body_memory = args.max_body_memory;
     if (args.cacert) client_options.ca_file = args.cacert->string();
+    client_options.headers = args.headers;
     auto client = tolmir::make_http_client(executor, client_options);
     if (!client) co_return tl::unexpected(std::move(client.error()));
 

@@ -44,6 +44,9 @@ struct HttpClientOptions {
     /// CA bundle that HTTPS peers are verified against, instead of the system's; "" for the
     /// system's.
     std::string ca_file{};
+    /// Header lines ("Name: value") of every request, after the user agent and before the
+    /// request's own.
+    std::vector<std::string> headers{};
 };
 
 /// One GET request. The views must stay valid until the request has completed.
