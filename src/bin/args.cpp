@@ -142,6 +142,15 @@ std::string check_part(const std::string& text) {
     return part ? std::string() : part.error().message;
 }
 
+/// "" when `text` is a header line to send, which it becomes; otherwise why not, with a
+/// secret's value hidden.
+std::string check_header(std::string& text) {
+    auto line = tolmir::parse_header(text);
+    if (!line) return line.error().message;
+    text = std::move(*line);
+    return "";
+}
+
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -210,6 +219,9 @@ void add_plan_options(CLI::App& app, Args& args) {
         ->type_name("FILE");
     app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
         ->type_name("FILE");
+    app.add_option("--plan-geojson", args.plan_geojson,
+                   "Write the plan's tiles as GeoJSON outlines per zoom to FILE")
+        ->type_name("FILE");
 }
 
 // How to fetch: pacing, retries, what a body must be, when to give up.
@@ -242,6 +254,12 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
                        "Hold at most N bytes of tile bodies at once (default 256 MiB)")
             ->type_name("N")
             ->check(count_from(1, "N"));
+    app.add_option("--header", args.headers,
+                   "Add the header 'NAME: VALUE' to every request (repeatable)")
+        ->type_name("HEADER")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->transform(CLI::Validator(check_header, "", "HEADER"));
     app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
         ->type_name("FILE");
     texts.connections_opt =
@@ -271,7 +289,8 @@ void add_report_options(CLI::App& app, Args& args, CheckedTexts& texts) {
                        "A plain progress line on stderr every SECONDS (no status line)")
             ->type_name("SECONDS")
             ->check(CLI::Validator(check_seconds, "", "SECONDS"));
-    app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
+    app.add_flag("--strict", args.strict,
+                 "Exit 3 when a tile failed; 1 when the plan exceeds max_cache_size_gb")
         ->disable_flag_override();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bin/version.hpp"
+#include "tolmir/http/request_headers.hpp"
 #include "tolmir/tiles/part.hpp"
 
 namespace tolsow {
@@ -35,6 +36,8 @@ struct Args {
     /// Where to write the failed tiles and the run's summary.
     std::optional<std::filesystem::path> failed_tiles;
     std::optional<std::filesystem::path> summary;
+    /// Where to write the outlines of the plan's tiles (GeoJSON).
+    std::optional<std::filesystem::path> plan_geojson;
 
     /// Request starts per second; 0 for no limit.
     double max_rate = 0;
@@ -48,6 +51,8 @@ struct Args {
     std::uint64_t max_tile_bytes = std::uint64_t{64} * 1024 * 1024;
     /// Bytes of tile bodies held in memory at once.
     std::uint64_t max_body_memory = std::uint64_t{256} * 1024 * 1024;
+    /// Header lines added to every request ("Name: value", checked and trimmed).
+    std::vector<std::string> headers;
     /// CA bundle for HTTPS instead of the system's.
     std::optional<std::filesystem::path> cacert;
     /// Connections to an upstream host that multiplexes (HTTP/2); absent for the default.

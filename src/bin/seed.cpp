@@ -30,13 +30,17 @@
 #include "tolmir/core/redact.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
+#include "tolmir/http/request_headers.hpp"
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/http/upstream_warnings.hpp"
 #include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
+#include "tolmir/seed/size_plan.hpp"
 #include "tolmir/seed/summary.hpp"
+#include "tolmir/store/tile_sizes.hpp"
 #include "tolmir/tiles/part.hpp"
+#include "tolmir/tiles/plan_geojson.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
 
@@ -145,6 +149,7 @@ tolmir::HttpClientOptions client_options(const tolsow::Args& args, const tolmir:
     options.max_body_bytes = args.max_tile_bytes;
     options.max_body_memory = args.max_body_memory;
     if (args.cacert) options.ca_file = args.cacert->string();
+    options.headers = args.headers;
     if (args.max_connections) {
         // As many requests on each connection as spreads the workers over at most N of them.
         const std::uint64_t workers = std::max<std::uint64_t>(config.seed.parallelism, 1);
@@ -153,6 +158,57 @@ tolmir::HttpClientOptions client_options(const tolsow::Args& args, const tolmir:
         options.streams_per_connection = static_cast<long>(workers / n + (workers % n != 0));
     }
     return options;
+}
+
+// After the plan's lines and before anything is downloaded: the size measured from the layer's
+// rows and the cache's size limit (an error with --strict), on standard error, and the plan's
+// outlines when asked for. `layer` is null for an unknown layer, which the run reports.
+Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
+                        const tolmir::LayerState* layer, const tolmir::TileSet& set,
+                        tolmir::SummaryPlan& planned) {
+    for (const auto& header : args.headers) {
+        tolmir::write_console(stderr, "Header  : " + tolmir::display_header(header) + "\n");
+    }
+    if (layer) {
+        auto measured =
+            layer->db->with([](tolmir::Db& db) { return tolmir::measure_tile_sizes(db); });
+        std::optional<tolmir::TileSizes> sizes;
+        if (measured) {
+            sizes = std::move(*measured);
+        } else {
+            tolmir::write_console(stderr, "Warning: " + measured.error().message + "\n");
+        }
+        // Tiles outside the grid are never fetched and take no room.
+        auto fetched = planned.per_zoom;
+        for (auto& [z, count] : fetched) {
+            count -= set.off_grid_at(static_cast<std::uint8_t>(z), count).total();
+        }
+        const auto size_plan = tolmir::size_plan(fetched, std::move(sizes));
+        planned.estimated_bytes = size_plan.estimated_bytes;
+        tolmir::write_console(stderr, tolmir::measured_line(size_plan));
+        if (auto problem = tolmir::cache_limit_problem(size_plan, config.max_cache_size_gb)) {
+            if (args.strict)
+                return tolmir::fail(*problem + " (--strict stops before any download)");
+            tolmir::write_console(stderr, "Warning: " + *problem + "\n");
+        }
+    }
+    if (!args.plan_geojson) return {};
+    auto written = tolmir::write_file_atomically(*args.plan_geojson, tolmir::plan_geojson(set));
+    if (!written) written.error().message = "--plan-geojson " + written.error().message;
+    return written;
+}
+
+// Hands the run what it does after the plan's lines, with the layer it names (none for an
+// unknown one, which the run reports); the summary's estimate until then is the plan's own.
+void plan_hook(tolmir::SeedContext& ctx, const tolsow::Args& args,
+               std::shared_ptr<const tolmir::Config> config, const tolmir::AppState& state,
+               std::shared_ptr<const tolmir::TileSet> set, tolmir::SummaryPlan& planned) {
+    planned.estimated_bytes = tolmir::size_plan(planned.per_zoom, std::nullopt).estimated_bytes;
+    std::shared_ptr<const tolmir::LayerState> layer;
+    if (auto selected = tolmir::select_layer(state, args.layer)) layer = *selected;
+    ctx.after_plan = [&args, &planned, config = std::move(config), layer, set = std::move(set)] {
+        return after_plan(args, *config, layer.get(), *set, planned);
+    };
 }
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
@@ -201,6 +257,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
 
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
+    plan_hook(ctx, args, config, *state, *plan_tiles, planned);
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
     // twice.
     auto run = tolmir::run_seed(std::move(*state), args.layer, std::move(options), ctx);

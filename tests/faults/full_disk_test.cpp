@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,7 +85,9 @@ TEST_F(FullDisk, StopsQueuingThenAResumeCompletes) {
     upstream.clear_records();
     const auto resumed = testing::run_program({TOLSOW_BIN, "-l", "osm"}, env, dir.path(), 30s);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(resumed.err, "");
+    // Nothing on standard error but the size plan measured from the rows the first run wrote.
+    EXPECT_EQ(resumed.err.rfind("Measured: ", 0), 0u) << resumed.err;
+    EXPECT_EQ(std::count(resumed.err.begin(), resumed.err.end(), '\n'), 1) << resumed.err;
     files = testing::read_layer(layer_dir);
     EXPECT_EQ(files.tiles.size(), served.size());
     problems = testing::file_problems(files, served);

@@ -71,6 +71,7 @@ TEST_F(Summary, HoldsThePlanAndTheTotalsOfTheTotalsLine) {
                                         "max_zoom",
                                         "planned",
                                         "planned_per_zoom",
+                                        "estimated_bytes",
                                         "queued",
                                         "downloaded",
                                         "skipped",

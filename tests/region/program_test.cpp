@@ -28,7 +28,11 @@ using Tile = std::tuple<unsigned, std::uint64_t, std::uint64_t>;
 
 // A directory with a configuration whose layer "osm" is served by a fake upstream.
 struct World {
-    World() { config.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}}; }
+    World() {
+        config.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+        // Far above any plan here, some of which are vast: no warning about the cache's limit.
+        config.max_cache_size_gb = 1e12;
+    }
 
     testing::RunResult run(std::vector<std::string> options) {
         testing::write_config(dir / "config.toml", config);

@@ -46,11 +46,11 @@ std::string ConfigFixture::text() const {
     std::string text = fmt::format(
         "bind_addr = \"127.0.0.1:8080\"\n"
         "cache_dir = {}\n"
-        "max_cache_size_gb = 1\n"
+        "max_cache_size_gb = {}\n"
         "tile_ttl_days = {}\n"
         "user_agent = {}\n"
         "eviction_interval_secs = 3600\n",
-        toml_string(cache_dir), tile_ttl_days, toml_string(user_agent));
+        toml_string(cache_dir), max_cache_size_gb, tile_ttl_days, toml_string(user_agent));
     for (const auto& layer : layers) {
         text += fmt::format("\n[layers.{}]\nupstream_url = {}\n", toml_key(layer.name),
                             toml_string(layer.upstream_url));

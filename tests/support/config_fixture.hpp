@@ -25,6 +25,8 @@ struct ConfigFixture {
     std::string cache_dir = "cache";
     std::string user_agent = "tolsow-test";
     std::uint32_t tile_ttl_days = 30;
+    /// The tile server's limit, which the seeder warns about.
+    double max_cache_size_gb = 1;
     std::vector<FixtureLayer> layers = {{"osm", "http://127.0.0.1:9/{z}/{x}/{y}.png"}};
     /// Zooms 0 to 2 over a box near Zurich, two tasks, no delay.
     SeedConfig seed = default_seed();

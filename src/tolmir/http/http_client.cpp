@@ -115,6 +115,8 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     if (auto problem = user_agent_problem(request.user_agent)) {
         co_return transport_failure(*problem);
     }
+    request.extra_headers.insert(request.extra_headers.begin(), m_options.headers.begin(),
+                                 m_options.headers.end());
     if (!m_multi) {
         if (auto started = start_multi(); !started) {
             co_return transport_failure(std::move(started.error().message));

@@ -44,6 +44,9 @@ struct HttpClientOptions {
     /// CA bundle that HTTPS peers are verified against, instead of the system's; "" for the
     /// system's.
     std::string ca_file{};
+    /// Header lines ("Name: value") of every request, after the user agent and before the
+    /// request's own.
+    std::vector<std::string> headers{};
     /// Connections open at once to one host; 0 for no limit. Where the host multiplexes
     /// (HTTP/2), requests share them as streams; where it does not (HTTP/1.1), a request beyond
     /// them waits for one of them to be free.

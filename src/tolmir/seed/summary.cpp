@@ -36,6 +36,7 @@ std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exi
         {"max_zoom", max_zoom},
         {"planned", t.planned},
         {"planned_per_zoom", per_zoom},
+        {"estimated_bytes", plan.estimated_bytes},
         {"queued", t.queued},
         {"downloaded", t.downloaded},
         {"skipped", t.skipped()},

@@ -21,6 +21,8 @@ struct SummaryPlan {
     std::string part;  // "K/N", or empty
     /// Tiles of the plan per zoom, for the zooms that have any.
     std::vector<std::pair<unsigned, std::uint64_t>> per_zoom;
+    /// Bytes the plan's tiles are estimated to take (from the layer's rows where it has any).
+    std::uint64_t estimated_bytes = 0;
 };
 
 /// The run's summary as one JSON object (keys documented in the README).

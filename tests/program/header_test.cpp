@@ -1,0 +1,110 @@
+// --header through the program: the fake upstream sees every header on every request, beside
+// the configured user agent, and no output or file of the run holds a secret value.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/config_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tile_box.hpp"
+
+namespace tolmir {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::Step;
+
+class Headers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::ConfigFixture config;
+        config.layers = {{"osm", upstream.url("/{z}/{x}/{y}.png")}};
+        config.seed = testing::tile_box(12, 2140, 1430, 3, 2);
+        config.seed.min_zoom = 12;
+        testing::write_config(dir / "config.toml", config);
+        std::filesystem::create_directory(dir / "out");
+    }
+
+    testing::RunResult run(std::vector<std::string> extra) {
+        std::vector<std::string> args{TOLSOW_BIN, "-l", "osm"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testing::run_program(args, {{"NO_COLOR", "1"}}, dir.path(), 30s);
+    }
+
+    testing::TempDir dir;
+    FakeUpstream upstream;
+};
+
+TEST_F(Headers, EveryRequestCarriesThemAndNoOutputOrFileHoldsASecret) {
+    // A failed tile and a missing one, so that their log lines and the failed-tiles file have
+    // something to say.
+    upstream.script("/12/2141/1430.png", {Step{500, "", {}, {}, false}});
+    upstream.script("/12/2142/1431.png", {Step{404, "", {}, {}, false}});
+    const auto r =
+        run({"--header", "Authorization: Bearer s3cr3t-auth", "--header", "X-Api-Key:s3cr3t-key",
+             "--header", "Referer: https://maps.example/", "--summary", "out/summary.json",
+             "--failed-tiles", "out/failed.txt", "--plan-geojson", "out/plan.geojson"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.target);
+        EXPECT_EQ(request.header("Authorization"), "Bearer s3cr3t-auth");
+        EXPECT_EQ(request.header("X-Api-Key"), "s3cr3t-key");
+        EXPECT_EQ(request.header("Referer"), "https://maps.example/");
+        EXPECT_EQ(request.header("User-Agent"), "tolsow-test");
+        for (const char* name : {"Authorization", "X-Api-Key", "Referer", "User-Agent"}) {
+            EXPECT_EQ(request.header_count(name), 1u) << name;
+        }
+    }
+
+    EXPECT_NE(r.err.find("Header  : Authorization: ***\nHeader  : X-Api-Key: ***\n"
+                         "Header  : Referer: https://maps.example/\n"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> places = {"standard output", "standard error"};
+    std::vector<std::string> texts = {r.out, r.err};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        places.push_back(entry.path().string());
+        texts.push_back(testing::read_file(entry.path()));
+    }
+    ASSERT_GT(places.size(), 8u);  // the configuration, the outputs, tiles, meta.db
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        EXPECT_EQ(texts[i].find("s3cr3t"), std::string::npos) << places[i];
+    }
+}
+
+TEST_F(Headers, ABadHeaderIsARejectedCommandLine) {
+    struct Case {
+        const char* header;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"User-Agent: other",
+         "--header: User-Agent is refused: user_agent in the configuration "
+         "sets it, the same for the tile server\n"},
+        {"host: other.example", "--header: Host is refused: the upstream URL sets it"},
+        {"Bearer s3cr3t", "--header: a header is 'Name: value', and this one has no colon\n"},
+        {"X-Api-Key: s3cr3t\r\nX-Evil: 1", "--header: 'X-Api-Key: ***' holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const auto r = run({"--dry-run", "--header", c.header});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
+}  // namespace
+}  // namespace tolmir
