@@ -123,6 +123,12 @@ std::string check_part(const std::string& text) {
     return part ? std::string() : part.error().message;
 }
 
+/// "" when `text` is "MIN-MAX" with MIN <= MAX <= 30, otherwise why not.
+std::string check_zoom_range(const std::string& text) {
+    auto range = tolmir::parse_zoom_range(text);
+    return range ? std::string() : range.error().message;
+}
+
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -167,10 +173,17 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
         app.add_option("--region", args.region,
                        "Seed the tiles of a GeoJSON (Multi)Polygon instead of the box")
             ->type_name("FILE");
-    app.add_option("--tiles", args.tiles,
-                   "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
-        ->type_name("FILE")
-        ->excludes(region_opt);
+    auto* tiles_opt = app.add_option("--tiles", args.tiles,
+                                     "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
+                          ->type_name("FILE")
+                          ->excludes(region_opt);
+    std::string expand;
+    auto* expand_opt =
+        app.add_option("--expand-zooms", expand,
+                       "Expand each listed tile to its ancestors and descendants at MIN-MAX")
+            ->type_name("MIN-MAX")
+            ->needs(tiles_opt)
+            ->check(CLI::Validator(detail::check_zoom_range, "", "MIN-MAX"));
     app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
         ->type_name("K/N")
         ->check(CLI::Validator(detail::check_part, "", "K/N"));
@@ -254,6 +267,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     if (bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(max_bytes);
     if (body_memory_opt->count() > 0) args.max_body_memory = std::stoull(body_memory);
     if (give_up_opt->count() > 0) args.give_up_after = std::stoull(give_up);
+    if (expand_opt->count() > 0) args.expand_zooms = *tolmir::parse_zoom_range(expand);
     if (args.revalidate) args.refresh = true;
     return args;
 }

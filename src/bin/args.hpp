@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bin/version.hpp"
+#include "tolmir/tiles/expand_zooms.hpp"
 #include "tolmir/tiles/part.hpp"
 
 namespace tolsow {
@@ -29,6 +30,8 @@ struct Args {
     /// What to seed instead of the configured box: a GeoJSON region or a list of tiles.
     std::optional<std::filesystem::path> region;
     std::optional<std::string> tiles;  // a path, or "-" for standard input
+    /// With `tiles`: the zooms each listed tile is expanded to ("MIN-MAX").
+    std::optional<tolmir::ZoomRange> expand_zooms;
     /// Part K of N of the plan, as given ("K/N").
     std::optional<std::string> part;
     /// Where to write the failed tiles and the run's summary.

@@ -34,6 +34,7 @@
 #include "tolmir/seed/seeder.hpp"
 #include "tolmir/seed/summary.hpp"
 #include "tolmir/store/cache.hpp"
+#include "tolmir/tiles/expand_zooms.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
@@ -100,7 +101,12 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
         if (!list) return tl::unexpected(std::move(list.error()));
         options.region_line = "Region  : tile list " + tolmir::escape_control(*args.tiles);
         options.tile_list = true;
-        tiles = tolmir::list_tiles(std::make_shared<const tolmir::TileList>(std::move(*list)));
+        if (const auto zooms = args.expand_zooms) {
+            options.region_line += fmt::format(", expanded to zooms {}-{}", zooms->min, zooms->max);
+            tiles = tolmir::expanded_tiles(*list, *zooms);
+        } else {
+            tiles = tolmir::list_tiles(std::make_shared<const tolmir::TileList>(std::move(*list)));
+        }
     } else {
         tiles = tolmir::box_tiles(seed);
     }
