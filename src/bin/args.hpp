@@ -56,6 +56,15 @@ struct Args {
     std::uint64_t give_up_after = 0;
     bool no_progress = false;
     bool strict = false;
+
+    /// The modes beside the seed: fetch every tile of the plan; remove the plan's tiles (all,
+    /// or those fetched before `older_than` or a stale row's age); check them; check and mend.
+    bool force = false;
+    bool clean = false;
+    std::optional<std::string> older_than;
+    bool stale = false;
+    bool verify = false;
+    bool repair = false;
 };
 
 /// The command line ends the process instead of reaching the run: after `--help` or `--version`

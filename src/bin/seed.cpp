@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bin/args.hpp"
+#include "bin/modes.hpp"
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/console.hpp"
 #include "tolmir/core/error.hpp"
@@ -120,7 +121,8 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
 asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
-                                                 tolmir::SummaryPlan& planned) {
+                                                 tolmir::SummaryPlan& planned,
+                                                 tolsow::ModeReport& mode) {
     auto loaded = tolmir::load_config(args.config);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
     for (const auto& warning : loaded->warnings) tolmir::cache_log().warn("{}", warning);
@@ -176,6 +178,11 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     planned.part = args.part.value_or(std::string());
     planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
 
+    if (tolsow::is_mode(args)) {
+        auto run =
+            tolsow::run_mode(args, std::move(*state), std::move(options), *plan_tiles, stop, mode);
+        co_return co_await std::move(run);
+    }
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
@@ -246,7 +253,8 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     tolmir::StopSource stop(executor);
     Interrupts interrupts(executor, stop);
     tolmir::SummaryPlan planned;
-    auto run = seed(args, stop, planned);
+    tolsow::ModeReport mode;
+    auto run = seed(args, stop, planned, mode);
     const auto outcome = co_await std::move(run);
     if (!outcome) co_return report_error(outcome.error());
 
@@ -266,7 +274,8 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
         }
     }
     if (outputs->summary) {
-        const auto text = tolmir::summary_json(planned, *outcome, status);
+        const auto text = mode.summary_json ? mode.summary_json(status)
+                                            : tolmir::summary_json(planned, *outcome, status);
         if (auto written = outputs->summary->commit(text); !written) {
             co_return report_error(of_option("--summary", std::move(written.error())));
         }

@@ -1,0 +1,192 @@
+#include "tolmir/verify/verify.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace tolmir {
+
+namespace {
+
+constexpr std::uint32_t rows_per_chunk = 256;
+constexpr std::size_t tiles_per_step = 4096;
+
+bool starts_with(std::string_view data, std::size_t at, std::string_view magic) {
+    return data.size() >= at + magic.size() && data.substr(at, magic.size()) == magic;
+}
+
+// The image formats a tile may be, by their first bytes.
+bool image_magic(std::string_view head) {
+    using namespace std::literals;
+    return starts_with(head, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(head, 0, "\xff\xd8\xff"sv) ||
+           starts_with(head, 0, "GIF87a"sv) || starts_with(head, 0, "GIF89a"sv) ||
+           (starts_with(head, 0, "RIFF"sv) && starts_with(head, 8, "WEBP"sv));
+}
+
+// The names the atomic tile write gives its temporary files: hidden, ending in ".tmp".
+bool temporary_name(std::string_view name) {
+    return name.size() > 5 && name.front() == '.' && name.ends_with(".tmp");
+}
+
+}  // namespace
+
+Verifier::Verifier(const LayerState& layer, std::unique_ptr<RunCursor> runs, VerifyOptions options)
+    : m_layer(layer),
+      m_cursor(std::move(runs)),
+      m_options(std::move(options)),
+      m_now(now_epoch()) {}
+
+bool Verifier::step() {
+    if (m_done) return false;
+    TileId tile;
+    for (std::size_t n = 0; n < tiles_per_step; ++n) {
+        if (!next_tile(tile)) {
+            m_done = true;
+            m_column_fd.reset();
+            return false;
+        }
+        check(tile);
+    }
+    return true;
+}
+
+bool Verifier::next_tile(TileId& tile) {
+    if (m_in_run && m_y < m_run.y_hi) {
+        ++m_y;
+    } else if (m_cursor.next(m_run)) {
+        m_in_run = true;
+        m_y = m_run.y_lo;
+        open_column(m_run);
+    } else {
+        m_in_run = false;
+        return false;
+    }
+    if (!m_rows_loaded || m_y > m_rows_hi) load_rows(static_cast<std::uint32_t>(m_y));
+    tile = TileId{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
+    return true;
+}
+
+// Runs of one column come one after another: its directory is opened and listed once.
+void Verifier::open_column(const ColumnRun& run) {
+    m_rows_loaded = false;
+    if (m_have_column && m_column_z == run.z && m_column_x == run.x) return;
+    m_have_column = true;
+    m_column_z = run.z;
+    m_column_x = run.x;
+    const auto dir = fmt::format("{}/{}/{}", m_layer.cache_dir.string(), run.z, run.x);
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    m_column_fd.reset(fd);
+    if (m_column_fd) scan_temporary_files();
+}
+
+void Verifier::scan_temporary_files() {
+    const int fd = ::openat(m_column_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!temporary_name(entry->d_name)) continue;
+        ++m_totals.temporary_files;
+        if (m_options.on_temporary_file) {
+            m_options.on_temporary_file(fmt::format("{}/{}/{}/{}", m_layer.cache_dir.string(),
+                                                    m_column_z, m_column_x, entry->d_name));
+        }
+    }
+    ::closedir(dir);
+}
+
+// A failed range read falls back to no rows for the chunk, which shows its files as files
+// without rows: a verify says what it could read.
+void Verifier::load_rows(std::uint32_t y) {
+    const auto last = std::min<std::uint64_t>(m_run.y_hi, std::uint64_t{y} + rows_per_chunk - 1);
+    m_rows.clear();
+    m_next_row = 0;
+    m_rows_hi = last;
+    m_rows_loaded = true;
+    const auto read = m_layer.db->with([&](Db& db) {
+        return get_tile_rows(db, m_run.z, m_run.x, y, static_cast<std::uint32_t>(last), m_rows);
+    });
+    if (!read) m_rows.clear();
+}
+
+std::optional<TileMeta> Verifier::row_of(std::uint32_t y) {
+    while (m_next_row < m_rows.size() && m_rows[m_next_row].y < y) ++m_next_row;
+    if (m_next_row < m_rows.size() && m_rows[m_next_row].y == y) return m_rows[m_next_row];
+    return std::nullopt;
+}
+
+void Verifier::fault(const TileId& tile, TileFault fault, std::uint64_t size) {
+    switch (fault) {
+        case TileFault::row_without_file:
+            ++m_totals.row_without_file;
+            break;
+        case TileFault::not_cached:
+            ++m_totals.not_cached;
+            break;
+        case TileFault::file_without_row:
+            ++m_totals.file_without_row;
+            break;
+        case TileFault::size_differs:
+            ++m_totals.size_differs;
+            break;
+        case TileFault::not_an_image:
+            ++m_totals.not_an_image;
+            break;
+    }
+    if (m_options.on_fault) m_options.on_fault(tile, fault, size);
+}
+
+bool Verifier::looks_like_image_file(const char* name) {
+    int fd;
+    do {
+        fd = ::openat(m_column_fd.get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    UniqueFd file(fd);
+    std::array<char, 12> head{};
+    ssize_t n;
+    do {
+        n = ::read(file.get(), head.data(), head.size());
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && image_magic(std::string_view(head.data(), static_cast<std::size_t>(n)));
+}
+
+// A file's own faults first (empty, not an image), then how it matches its row.
+void Verifier::check(const TileId& tile) {
+    const auto row = row_of(tile.y);
+    struct stat st {};
+    bool present = false;
+    if (m_column_fd) {
+        m_name = fmt::format("{}.png", tile.y);
+        present = ::fstatat(m_column_fd.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (!present) {
+        if (!row) return fault(tile, TileFault::not_cached);
+        if (m_layer.is_fresh(*row, m_options.ttl_secs, m_now)) ++m_totals.fresh_row_without_file;
+        return fault(tile, TileFault::row_without_file);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || size == 0 ||
+        (m_options.read_magic && !looks_like_image_file(m_name.c_str()))) {
+        return fault(tile, TileFault::not_an_image, size);
+    }
+    if (!row) return fault(tile, TileFault::file_without_row, size);
+    if (row->file_size != size) return fault(tile, TileFault::size_differs, size);
+    ++m_totals.ok;
+}
+
+}  // namespace tolmir
