@@ -150,34 +150,43 @@ std::string check_age(const std::string& text) {
     return cutoff ? std::string() : cutoff.error().message;
 }
 
-/// The options of the modes, and the pairs of options that cannot go together. `fetching`
-/// holds --failed-tiles, --refresh and --revalidate, which a clean has no use for.
-void add_mode_options(CLI::App& app, Args& args, const std::vector<CLI::Option*>& fetching) {
-    auto* force =
-        app.add_flag("--force", args.force, "Download every tile of the plan, fresh or on disk")
-            ->disable_flag_override();
+/// The options of the modes. Their conflicts are checked after parsing (`reject_conflicts`),
+/// so that the help of the other options stays as it is.
+void add_mode_options(CLI::App& app, Args& args) {
+    app.add_flag("--force", args.force, "Download every tile of the plan, fresh or on disk")
+        ->disable_flag_override();
     auto* clean = app.add_flag("--clean", args.clean, "Remove the plan's tiles (files and rows)")
                       ->disable_flag_override();
-    auto* older = app.add_option("--older-than", args.older_than,
-                                 "With --clean: only tiles fetched before AGE ago (30d, 12h, "
-                                 "90m, 3600s) or before a date (2024-05-01)")
-                      ->type_name("AGE")
-                      ->needs(clean)
-                      ->check(CLI::Validator(check_age, "", "AGE"));
+    app.add_option("--older-than", args.older_than,
+                   "With --clean: only tiles fetched before AGE ago (30d, 12h, 90m, 3600s) or "
+                   "a date (2024-05-01)")
+        ->type_name("AGE")
+        ->needs(clean)
+        ->check(CLI::Validator(check_age, "", "AGE"));
     app.add_flag("--stale", args.stale, "With --clean: only tiles older than tile_ttl_days")
         ->disable_flag_override()
-        ->needs(clean)
-        ->excludes(older);
-    auto* verify = app.add_flag("--verify", args.verify,
-                                "Check the plan's tiles against their rows; download nothing")
-                       ->disable_flag_override();
-    auto* repair = app.add_flag("--repair", args.repair,
-                                "Verify, then download the missing and faulty tiles again")
-                       ->disable_flag_override();
-    for (auto* other : {force, verify, repair}) clean->excludes(other);
-    for (auto* other : fetching) clean->excludes(other);
-    force->excludes(verify);
-    force->excludes(repair);
+        ->needs(clean);
+    app.add_flag("--verify", args.verify,
+                 "Check the plan's tiles against their rows; download nothing")
+        ->disable_flag_override();
+    app.add_flag("--repair", args.repair,
+                 "Verify, then download the missing and faulty tiles again")
+        ->disable_flag_override();
+}
+
+/// Options that cannot go together: the first that are both given are a command-line error
+/// naming the two.
+void reject_conflicts(const CLI::App& app) {
+    static constexpr std::pair<const char*, const char*> conflicts[] = {
+        {"--clean", "--force"},   {"--clean", "--verify"},     {"--clean", "--repair"},
+        {"--clean", "--refresh"}, {"--clean", "--revalidate"}, {"--clean", "--failed-tiles"},
+        {"--verify", "--force"},  {"--repair", "--force"},     {"--stale", "--older-than"},
+    };
+    for (const auto& [first, second] : conflicts) {
+        if (app.count(first) > 0 && app.count(second) > 0) {
+            throw CLI::ExcludesError(first, second);
+        }
+    }
 }
 
 }  // namespace detail
@@ -225,9 +234,9 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
         ->type_name("K/N")
         ->check(CLI::Validator(detail::check_part, "", "K/N"));
-    auto* failed_opt = app.add_option("--failed-tiles", args.failed_tiles,
-                                      "Write the tiles that failed to FILE (z/x/y)")
-                           ->type_name("FILE");
+    app.add_option("--failed-tiles", args.failed_tiles,
+                   "Write the tiles that failed to FILE (z/x/y)")
+        ->type_name("FILE");
     app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
         ->type_name("FILE");
 
@@ -243,13 +252,12 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
                               [](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
     app.add_flag("--retry-5xx", args.retry_5xx, "Retry 500, 502, 503 and 504 like a 429")
         ->disable_flag_override();
-    auto* refresh_opt = app.add_flag("--refresh", args.refresh,
-                                     "Fetch stale tiles again even when their file is on disk")
-                            ->disable_flag_override();
-    auto* revalidate_opt =
-        app.add_flag("--revalidate", args.revalidate,
-                     "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
-            ->disable_flag_override();
+    app.add_flag("--refresh", args.refresh,
+                 "Fetch stale tiles again even when their file is on disk")
+        ->disable_flag_override();
+    app.add_flag("--revalidate", args.revalidate,
+                 "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
+        ->disable_flag_override();
     app.add_flag("--require-image", args.require_image,
                  "Store only PNG, JPEG, WebP or GIF bodies; others fail")
         ->disable_flag_override();
@@ -279,7 +287,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
         ->disable_flag_override();
 
-    detail::add_mode_options(app, args, {failed_opt, refresh_opt, revalidate_opt});
+    detail::add_mode_options(app, args);
 
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     if (detail::asks_for_version(rest)) {
@@ -296,6 +304,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(rest.rbegin(), rest.rend());
         app.parse(reversed);
+        detail::reject_conflicts(app);
     } catch (const CLI::CallForHelp& e) {
         app.exit(e, out, err);
         return CliExit{0, out.str(), err.str()};

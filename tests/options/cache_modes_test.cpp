@@ -2,6 +2,7 @@
 // mended or removed, in the order that never leaves a row without its file; and the options
 // that cannot go together.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -218,7 +219,7 @@ TEST(ModeOptions, ConflictsAndBadInputAreCommandLineErrors) {
     };
     Cache cache;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.options.front() + " " + c.options[1]);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.options, " ")));
         const auto run = cache.run(c.options);
         EXPECT_EQ(run.status, 2) << run.err;
         for (const auto& name : c.named) {
