@@ -146,9 +146,12 @@ json verify_json(const tolmir::VerifyTotals& t) {
                 {"temporary_files", t.temporary_files}};
 }
 
-tolmir::VerifyOptions verify_options(const tolmir::Config& config, Found& found, bool repair) {
+// The faults are kept only for a list of them or a repair: memory stays flat otherwise.
+tolmir::VerifyOptions verify_options(const tolmir::Config& config, Found& found, bool repair,
+                                     bool collect) {
     tolmir::VerifyOptions options;
     options.ttl_secs = std::int64_t{config.tile_ttl_days} * 86400;
+    if (!repair && !collect) return options;
     options.on_fault = [&found, repair](const tolmir::TileId& tile, tolmir::TileFault fault,
                                         std::uint64_t size) {
         // A good file without a row only wants its row, as a seed would give it.
@@ -233,8 +236,9 @@ asio::awaitable<Result<tolmir::RunSummary>> verify(const Args& args, tolmir::App
                                                    const tolmir::TileSet& plan,
                                                    tolmir::StopSource& stop, ModeReport& report) {
     Found found;
-    tolmir::Verifier verifier(layer, plan.runs(),
-                              verify_options(*state.config, found, args.repair));
+    tolmir::Verifier verifier(
+        layer, plan.runs(),
+        verify_options(*state.config, found, args.repair, args.failed_tiles.has_value()));
     const bool whole = co_await step_through(verifier, stop);
     const auto& t = verifier.totals();
     tolmir::write_console(stdout, verify_text(t));
