@@ -48,12 +48,12 @@ struct Cache : SeedDir {
 
     // One tile of each fault, and a leftover temporary file; 12/2142/2141 and two more stay.
     void damage() {
-        fs::remove(file(2140, 1430));                                    // row without file
-        testing::write_file(file(2141, 1431), png + "longer");          // size differs
-        testing::write_file(file(2142, 1432), "");                      // empty
-        testing::write_file(file(2140, 1432), "<html>oops</html>");     // not an image
-        exec(db(), "DELETE FROM tiles WHERE x = 2142 AND y = 1430");     // file without row
-        fs::remove(file(2141, 1430));                                    // neither
+        fs::remove(file(2140, 1430));                                 // row without file
+        testing::write_file(file(2141, 1431), png + "longer");        // size differs
+        testing::write_file(file(2142, 1432), "");                    // empty
+        testing::write_file(file(2140, 1432), "<html>oops</html>");   // not an image
+        exec(db(), "DELETE FROM tiles WHERE x = 2142 AND y = 1430");  // file without row
+        fs::remove(file(2141, 1430));                                 // neither
         exec(db(), "DELETE FROM tiles WHERE x = 2141 AND y = 1430");
         testing::write_file(file(2141, 1431).parent_path() / ".1431.png.77.0.tmp", "half");
     }
@@ -81,8 +81,12 @@ TEST(VerifyMode, FindsEachFaultAndChangesNothing) {
     EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_EQ(testing::from_line(found.out, "Verify complete: "), damaged_report);
     EXPECT_EQ(testing::listed_tiles(testing::read_file(cache.path("faulty.txt"))),
-              (std::multiset<Tile>{{12, 2140, 1430}, {12, 2141, 1430}, {12, 2142, 1430},
-                                   {12, 2141, 1431}, {12, 2140, 1432}, {12, 2142, 1432}}));
+              (std::multiset<Tile>{{12, 2140, 1430},
+                                   {12, 2141, 1430},
+                                   {12, 2142, 1430},
+                                   {12, 2141, 1431},
+                                   {12, 2140, 1432},
+                                   {12, 2142, 1432}}));
     EXPECT_EQ(cache.run({"--verify", "--strict"}).status, 3);
     EXPECT_EQ(cache.upstream.request_count(), 0u);
     EXPECT_EQ(cache.tile_files(), listing);
@@ -104,9 +108,11 @@ TEST(RepairMode, FetchesTheFaultyTilesAndRecordsTheFileWithoutRow) {
     EXPECT_EQ(repaired.status, 0) << repaired.err;
     EXPECT_EQ(testing::from_line(repaired.out, "Verify complete: ").substr(0, 43),
               std::string(damaged_report).substr(0, 43));
-    EXPECT_EQ(testing::requested_tiles(cache.upstream),
-              (std::multiset<Tile>{{12, 2140, 1430}, {12, 2141, 1430}, {12, 2141, 1431},
-                                   {12, 2140, 1432}, {12, 2142, 1432}}));
+    EXPECT_EQ(testing::requested_tiles(cache.upstream), (std::multiset<Tile>{{12, 2140, 1430},
+                                                                             {12, 2141, 1430},
+                                                                             {12, 2141, 1431},
+                                                                             {12, 2140, 1432},
+                                                                             {12, 2142, 1432}}));
     EXPECT_EQ(testing::line_starting(repaired.out, "Seed complete: "),
               "Seed complete: 5 downloaded, 0 skipped, 0 failed");
     EXPECT_FALSE(fs::exists(cache.file(2141, 1431).parent_path() / ".1431.png.77.0.tmp"));
@@ -157,8 +163,9 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.front());
         Cache cache;
-        exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE x = 2140;"
-                         "UPDATE tiles SET fetched_at = fetched_at - 5 * 86400 WHERE x = 2141");
+        exec(cache.db(),
+             "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE x = 2140;"
+             "UPDATE tiles SET fetched_at = fetched_at - 5 * 86400 WHERE x = 2141");
         auto options = c.options;
         options.insert(options.begin(), "--clean");
         const auto run = cache.run(options);
