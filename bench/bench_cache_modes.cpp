@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,11 +303,12 @@ void million_group(const fs::path& tmp, std::vector<Row>& rows) {
 void expand_group(const fs::path& tmp, std::vector<Row>& rows) {
     std::mt19937 random(14);
     tolmir::TileList list;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
     std::string text;
     for (std::uint64_t added = 0; added < 100'000;) {
         const tolmir::TileId t{14, 8000 + static_cast<std::uint32_t>(random() % 1000),
                                5000 + static_cast<std::uint32_t>(random() % 1000)};
-        if (!list.add(t)) continue;
+        if (!seen.emplace(t.x, t.y).second || !list.add(t)) continue;
         text += fmt::format("{}/{}/{}\n", t.z, t.x, t.y);
         ++added;
     }
