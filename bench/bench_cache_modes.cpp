@@ -238,18 +238,20 @@ void verify_group(const fs::path& tmp, std::vector<Row>& rows) {
     build_cache(layer, *set, tiles.size(), png);
     write_config(tmp / "w1.toml", tmp / "cache", w1_region);
     fmt::print("== verify: {} tiles of W1 on {} ==\n", tiles.size(), filesystem_of(layer));
-    const double stat_ceiling =
-        median_of([&] { return seconds_of([&] { stat_each(layer, tiles, false); }); });
-    const double magic_ceiling =
-        median_of([&] { return seconds_of([&] { stat_each(layer, tiles, true); }); });
-    const double sizes = median_of([&] { return verify_in_process(layer, *set, false); });
-    const double magic = median_of([&] { return verify_in_process(layer, *set, true); });
-    std::vector<double> cli;
+    // Each repetition measures all of them one after another, so that the load of a shared
+    // machine falls on the ceilings and on the verify alike.
+    std::vector<double> stat_ceilings, magic_ceilings, sizes_runs, magic_runs, cli;
     Finished last;
-    for (int i = 0; i < reps; ++i) {
+    for (int i = 0; i < 2 * reps - 1; ++i) {
+        stat_ceilings.push_back(seconds_of([&] { stat_each(layer, tiles, false); }));
+        sizes_runs.push_back(verify_in_process(layer, *set, false));
+        magic_ceilings.push_back(seconds_of([&] { stat_each(layer, tiles, true); }));
+        magic_runs.push_back(verify_in_process(layer, *set, true));
         last = run_tolsow(tmp / "w1.toml", tmp / "verify.log", {"--verify"});
         cli.push_back(last.seconds);
     }
+    const double stat_ceiling = median(stat_ceilings), magic_ceiling = median(magic_ceilings);
+    const double sizes = median(sizes_runs), magic = median(magic_runs);
     rows.push_back(rate_row("verify W1, sizes only (library)", tiles.size(), sizes, stat_ceiling));
     rows.push_back(
         rate_row("verify W1, first bytes (library)", tiles.size(), magic, magic_ceiling));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -171,7 +172,11 @@ void Verifier::check(const TileId& tile) {
     struct stat st {};
     bool present = false;
     if (m_column_fd) {
-        m_name = fmt::format("{}.png", tile.y);
+        // "{y}.png" without a formatting call: this is the loop's every tile.
+        std::array<char, 16> name{};
+        auto end = std::to_chars(name.data(), name.data() + 10, tile.y).ptr;
+        std::memcpy(end, ".png", 5);
+        m_name.assign(name.data());
         present = ::fstatat(m_column_fd.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (!present) {
