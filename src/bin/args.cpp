@@ -150,6 +150,16 @@ std::string check_age(const std::string& text) {
     return cutoff ? std::string() : cutoff.error().message;
 }
 
+/// --expand-zooms, which needs --tiles (`tiles`); its text goes to `text`.
+CLI::Option* add_expand_option(CLI::App& app, CLI::Option* tiles, std::string& text) {
+    return app
+        .add_option("--expand-zooms", text,
+                    "Expand each listed tile to its ancestors and descendants at MIN-MAX")
+        ->type_name("MIN-MAX")
+        ->needs(tiles)
+        ->check(CLI::Validator(check_zoom_range, "", "MIN-MAX"));
+}
+
 /// The options of the modes. Their conflicts are checked after parsing (`reject_conflicts`),
 /// so that the help of the other options stays as it is.
 void add_mode_options(CLI::App& app, Args& args) {
@@ -225,12 +235,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
                           ->type_name("FILE")
                           ->excludes(region_opt);
     std::string expand;
-    auto* expand_opt =
-        app.add_option("--expand-zooms", expand,
-                       "Expand each listed tile to its ancestors and descendants at MIN-MAX")
-            ->type_name("MIN-MAX")
-            ->needs(tiles_opt)
-            ->check(CLI::Validator(detail::check_zoom_range, "", "MIN-MAX"));
+    auto* expand_opt = detail::add_expand_option(app, tiles_opt, expand);
     app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
         ->type_name("K/N")
         ->check(CLI::Validator(detail::check_part, "", "K/N"));
