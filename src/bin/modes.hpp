@@ -9,8 +9,9 @@
 #include "bin/args.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/seeder.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/layer.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolsow {

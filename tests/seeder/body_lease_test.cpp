@@ -14,8 +14,8 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/store/cache.hpp"
 #include "tolmir/store/db.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 namespace tolmir {
 namespace {
@@ -47,7 +47,7 @@ TEST(BodyLease, HeldFromTheFetchUntilTheFileIsWritten) {
 
     std::optional<Result<void>> written;
     const auto held = budget.used();
-    store.submit_tile(layer, 7, 1, 2, std::move(*fetched->body), std::nullopt,
+    store.submit_tile(layer, {7, 1, 2}, std::move(*fetched->body), std::nullopt,
                       OneShot<Result<void>>([&](Result<void> r) { written = std::move(r); }),
                       std::move(fetched->lease));
     EXPECT_EQ(budget.used(), held) << "handed to the store with its body";

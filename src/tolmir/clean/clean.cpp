@@ -63,7 +63,9 @@ bool Cleaner::next_tile(TileId& tile) {
 }
 
 void Cleaner::open_column(const ColumnRun& run) {
-    m_column = fmt::format("{}/{}/{}/", m_layer.cache_dir.string(), run.z, run.x);
+    m_column.clear();
+    m_layer.append_column_dir(m_column, run.z, run.x);
+    m_column += '/';
     struct stat st {};
     m_column_missing = ::stat(m_column.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
     m_rows_loaded = false;
@@ -91,7 +93,8 @@ std::optional<TileMeta> Cleaner::row_of(std::uint32_t y) {
 
 bool Cleaner::file_exists(const TileId& tile) {
     if (m_column_missing) return false;
-    m_path = fmt::format("{}{}.png", m_column, tile.y);
+    m_path = m_column;
+    LayerState::append_tile_name(m_path, tile.y);
     struct stat st {};
     return ::lstat(m_path.c_str(), &st) == 0;
 }
@@ -152,7 +155,10 @@ void Cleaner::unlink_files() {
             ++m_totals.removed;
             continue;
         }
-        m_path = fmt::format("{}/{}/{}/{}.png", m_layer.cache_dir.string(), tile.z, tile.x, tile.y);
+        m_path.clear();
+        m_layer.append_column_dir(m_path, tile.z, tile.x);
+        m_path += '/';
+        LayerState::append_tile_name(m_path, tile.y);
         if (::unlink(m_path.c_str()) == 0) {
             ++m_totals.removed;
             if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {
@@ -169,9 +175,10 @@ void Cleaner::unlink_files() {
 // A directory that is not empty stays: rmdir refuses it, and that is the whole test.
 void Cleaner::remove_empty_directories() {
     for (const auto& [z, x] : m_emptied) {
-        m_path = fmt::format("{}/{}/{}", m_layer.cache_dir.string(), z, x);
+        m_path.clear();
+        m_layer.append_column_dir(m_path, z, x);
         if (::rmdir(m_path.c_str()) != 0) continue;
-        m_path = fmt::format("{}/{}", m_layer.cache_dir.string(), z);
+        m_path.resize(m_path.rfind('/'));  // the zoom's directory
         ::rmdir(m_path.c_str());
     }
     m_emptied.clear();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tolmir/core/types.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/layer.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {

@@ -32,7 +32,7 @@ asio::awaitable<void> Wakeup::wait() {
 
 void Wakeup::notify() {
     if (!m_waiter) return;
-    asio::post(m_executor, [waiter = std::move(m_waiter)]() mutable { waiter(true); });
+    tolmir::post(m_executor, std::move(m_waiter), true);
 }
 
 void StopSource::request() {

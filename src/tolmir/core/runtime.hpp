@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
@@ -93,6 +94,15 @@ class OneShot {
 
     std::unique_ptr<Base> m_impl;
 };
+
+/// Calls `done(value)` from a handler posted to `executor`, the one whose thread `done` is
+/// called on; a call from another thread thus hands the value over to it.
+template <class T>
+void post(const asio::any_io_executor& executor, OneShot<T> done, T value) {
+    asio::post(executor, [done = std::move(done), value = std::move(value)]() mutable {
+        done(std::move(value));
+    });
+}
 
 /// Wakes one waiting coroutine on one executor's thread, without a timer: `wait` suspends
 /// until the next `notify` (a notify while nobody waits is not kept).

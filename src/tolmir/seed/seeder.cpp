@@ -134,7 +134,8 @@ class Walk {
     }
 
     void set_column(std::uint8_t z, std::uint32_t x) {
-        m_column = (m_layer.cache_dir / std::to_string(z) / std::to_string(x)).string();
+        m_column.clear();
+        m_layer.append_column_dir(m_column, z, x);
         m_column += '/';
         m_column.reserve(m_column.size() + 16);
         m_column_size = m_column.size();
@@ -166,8 +167,7 @@ class Walk {
 
     std::optional<TileMeta> row_of(const TileId& tile) {
         if (!m_ranged) {
-            auto meta =
-                m_layer.db->with([&](Db& db) { return get_tile_meta(db, tile.z, tile.x, tile.y); });
+            auto meta = m_layer.db->with([&](Db& db) { return get_tile_meta(db, tile); });
             return meta ? *meta : std::nullopt;  // an error counts as no row
         }
         while (m_next_row < m_rows.size() && m_rows[m_next_row].y < tile.y) ++m_next_row;
@@ -187,7 +187,7 @@ class Walk {
         if (m_options.refresh && !m_options.revalidate) return {Decision::fetch, std::nullopt};
 
         m_column.resize(m_column_size);
-        fmt::format_to(std::back_inserter(m_column), "{}.png", tile.y);
+        LayerState::append_tile_name(m_column, tile.y);
         struct stat st {};
         if (::stat(m_column.c_str(), &st) != 0) return {Decision::fetch, std::nullopt};
         if (m_options.refresh) {
@@ -232,7 +232,7 @@ class Broadcast {
     /// Resumes every waiter, each from a posted handler.
     void notify_all() {
         for (auto& waiter : m_waiters) {
-            asio::post(m_executor, [w = std::move(waiter)]() mutable { w(true); });
+            tolmir::post(m_executor, std::move(waiter), true);
         }
         m_waiters.clear();
     }
@@ -418,7 +418,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 
     void record(const TileId& tile, std::uint64_t size) {
         ++m_records;
-        m_store.submit_record(*m_shared->layer, tile.z, tile.x, tile.y, size, now_epoch());
+        m_store.submit_record(*m_shared->layer, tile, size, now_epoch());
     }
 
     // Suspends until the store has room (or the run stops queuing).

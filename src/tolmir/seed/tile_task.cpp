@@ -40,7 +40,7 @@ bool looks_like_image(const TileBody& body) {
 // The conditional request lines for a tile whose file is on disk and whose validators are kept.
 std::vector<std::string> conditional_lines(const LayerState& layer, const TileId& tile) {
     std::vector<std::string> lines;
-    auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile.z, tile.x, tile.y); });
+    auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile); });
     if (!kept || !*kept) return lines;
     if (!(*kept)->etag.empty()) lines.push_back("If-None-Match: " + (*kept)->etag);
     if (!(*kept)->last_modified.empty()) {
@@ -69,7 +69,7 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
     if (fetched->status == 304) {
         // The file is current: only its row is renewed, with the size it has.
-        shared->store->submit_renewal(*shared->layer, tile.z, tile.x, tile.y, *on_disk);
+        shared->store->submit_renewal(*shared->layer, tile, *on_disk);
         co_return std::nullopt;
     }
 
@@ -86,8 +86,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
         validators = TileValidators{std::move(fetched->etag), std::move(fetched->last_modified)};
     }
     if (shared->delay_ms == 0) {
-        shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
-                                   std::move(validators), {}, std::move(fetched->lease));
+        shared->store->submit_tile(*shared->layer, tile, std::move(body), std::move(validators), {},
+                                   std::move(fetched->lease));
         co_return std::nullopt;
     }
     // The delay follows the stored file and holds the permit; a file that could not be written
@@ -95,9 +95,9 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     // handed over, or the tile would be counted twice.
     auto written = asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            shared->store->submit_tile(
-                *shared->layer, tile.z, tile.x, tile.y, std::move(body), std::move(validators),
-                OneShot<Result<void>>(std::move(handler)), std::move(fetched->lease));
+            shared->store->submit_tile(*shared->layer, tile, std::move(body), std::move(validators),
+                                       OneShot<Result<void>>(std::move(handler)),
+                                       std::move(fetched->lease));
         },
         asio::use_awaitable);
     const bool file_ok = (co_await std::move(written)).has_value();

@@ -82,10 +82,11 @@ void Verifier::open_column(const ColumnRun& run) {
     m_have_column = true;
     m_column_z = run.z;
     m_column_x = run.x;
-    const auto dir = fmt::format("{}/{}/{}", m_layer.cache_dir.string(), run.z, run.x);
+    m_column_dir.clear();
+    m_layer.append_column_dir(m_column_dir, run.z, run.x);
     int fd;
     do {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(m_column_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     m_column_fd.reset(fd);
     if (m_column_fd) scan_temporary_files();
@@ -103,8 +104,7 @@ void Verifier::scan_temporary_files() {
         if (!temporary_name(entry->d_name)) continue;
         ++m_totals.temporary_files;
         if (m_options.on_temporary_file) {
-            m_options.on_temporary_file(fmt::format("{}/{}/{}/{}", m_layer.cache_dir.string(),
-                                                    m_column_z, m_column_x, entry->d_name));
+            m_options.on_temporary_file(m_column_dir + '/' + entry->d_name);
         }
     }
     ::closedir(dir);

@@ -8,7 +8,7 @@
 
 #include "tolmir/core/types.hpp"
 #include "tolmir/core/unique_fd.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/layer.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {
@@ -96,6 +96,7 @@ class Verifier {
     std::uint64_t m_rows_hi = 0;
     bool m_rows_loaded = false;
     std::string m_name;
+    std::string m_column_dir;  // of the open column, for the paths of temporary files
 };
 
 }  // namespace tolmir
