@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <ctime>
@@ -136,16 +134,6 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-asio::awaitable<bool> wait_for(std::chrono::milliseconds wait, StopSource* stop) {
-    if (stop) {
-        auto sleep = stop->sleep_for(wait);
-        co_return co_await std::move(sleep);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, saturating_deadline(wait));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
-}
-
 }  // namespace
 
 std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
@@ -216,13 +204,8 @@ RateLimiter::Clock::duration RateLimiter::take(Clock::time_point now) {
 asio::awaitable<bool> RateLimiter::acquire(StopSource* stop) {
     const auto wait = take(Clock::now());
     if (wait <= Clock::duration::zero()) co_return !(stop && stop->requested());
-    if (stop) {
-        auto sleep = stop->sleep_for(wait);
-        co_return co_await std::move(sleep);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
+    auto sleep = sleep_unless_stopped(stop, wait);
+    co_return co_await std::move(sleep);
 }
 
 std::vector<std::string> upstream_warnings(
@@ -453,7 +436,7 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
             classify(std::move(answer),
                      Attempt{url, z, x, y, policy, !conditional.empty(), attempt, backoff}, client);
         if (verdict.result) co_return std::move(*verdict.result);
-        auto pause = wait_for(verdict.wait, policy.stop);
+        auto pause = sleep_unless_stopped(policy.stop, verdict.wait);
         if (!co_await std::move(pause)) co_return interrupted(attempt + 1);
         backoff *= 2;
     }

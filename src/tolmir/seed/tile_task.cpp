@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <asio/async_result.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string_view>
 #include <utility>
@@ -103,16 +100,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     const bool file_ok = (co_await std::move(written)).has_value();
     if (file_ok) {
         try {
-            const auto delay = saturating_ms(shared->delay_ms);
-            if (shared->policy.stop) {
-                auto sleep = shared->policy.stop->sleep_for(delay);
-                co_await std::move(sleep);
-            } else {
-                asio::steady_timer pause(co_await asio::this_coro::executor,
-                                         saturating_deadline(delay));
-                asio::error_code ec;
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
+            auto sleep = sleep_unless_stopped(shared->policy.stop, saturating_ms(shared->delay_ms));
+            co_await std::move(sleep);
         } catch (const std::exception&) {
             // The wait is only pacing; the tile's outcome is the store's.
         }
