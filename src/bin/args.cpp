@@ -361,7 +361,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     if (auto exit = detail::run_parser(app, rest)) return std::move(*exit);
     args.config = config;
     detail::apply_checked(texts, args);
-    if (args.revalidate) args.refresh = true;
+    if (args.revalidate || args.force) args.refresh = true;
     if (args.repair) args.verify = true;
     return args;
 }

@@ -129,6 +129,7 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.retry_5xx = args.retry_5xx;
     options.refresh = args.refresh;
     options.revalidate = args.revalidate;
+    options.force = args.force;
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
     options.collect_failed = args.failed_tiles.has_value();

@@ -203,6 +203,48 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     EXPECT_TRUE(fs::exists(cache.file(2140, 1430)));
 }
 
+TEST(ForceMode, FetchesFreshAndPresentTilesAgain) {
+    Cache cache;
+    const auto forced = cache.run({"--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(testing::line_starting(forced.out, "Seed complete: "),
+              "Seed complete: 9 downloaded, 0 skipped, 0 failed");
+    EXPECT_EQ(cache.upstream.request_count(), 9u);
+
+    // The re-render of an expiry list: a cached, fresh tile and its parent.
+    cache.upstream.clear_records();
+    testing::write_file(cache.path("expired.list"), "12/2141/1431\n");
+    const auto listed =
+        cache.run({"--tiles", "expired.list", "--expand-zooms", "11-12", "--force"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(testing::requested_tiles(cache.upstream),
+              (std::multiset<Tile>{{11, 1070, 715}, {12, 2141, 1431}}));
+}
+
+// With --revalidate every tile that has validators gets a conditional request, fresh or not.
+TEST(ForceMode, WithRevalidateAsksConditionally) {
+    Cache cache;
+    testing::Step tagged;
+    tagged.body = png;
+    tagged.headers = {{"ETag", "\"v1\""}};
+    cache.upstream.set_default(tagged);
+    ASSERT_EQ(cache.run({"--force", "--revalidate"}).status, 0);
+    testing::Step unchanged;
+    unchanged.status = 304;
+    cache.upstream.set_default(unchanged);
+    cache.upstream.clear_records();
+    const auto run = cache.run({"--force", "--revalidate", "--summary", "summary.json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto requests = cache.upstream.requests();
+    ASSERT_EQ(requests.size(), 9u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("If-None-Match"), "\"v1\"") << request.target;
+    }
+    const auto summary = testing::read_file(cache.path("summary.json"));
+    EXPECT_NE(summary.find("\"revalidated\": 9"), std::string::npos) << summary;
+    EXPECT_EQ(cache.tile_files(), 9u);
+}
+
 TEST(ModeOptions, ConflictsAndBadInputAreCommandLineErrors) {
     struct Case {
         std::vector<std::string> options;
