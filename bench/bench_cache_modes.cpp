@@ -265,21 +265,19 @@ void clean_group(const fs::path& tmp, std::vector<Row>& rows) {
     const auto tiles = tiles_of(*set);
     const auto layer = tmp / "cache/bench";
     fmt::print("== clean: {} tiles of W1 ==\n", tiles.size());
-    const double ceiling = median_of([&] {
-        build_cache(layer, *set, tiles.size(), png);
-        return seconds_of([&] { unlink_and_delete(layer, tiles); });
-    });
-    const double library = median_of([&] {
-        build_cache(layer, *set, tiles.size(), png);
-        return clean_in_process(layer, *set);
-    });
-    std::vector<double> cli;
+    // Interleaved, as the verify's are: a shared disk's journal slows all three alike.
+    std::vector<double> ceilings, library_runs, cli;
     Finished last;
-    for (int i = 0; i < reps; ++i) {
+    for (int i = 0; i < 2 * reps - 1; ++i) {
+        build_cache(layer, *set, tiles.size(), png);
+        ceilings.push_back(seconds_of([&] { unlink_and_delete(layer, tiles); }));
+        build_cache(layer, *set, tiles.size(), png);
+        library_runs.push_back(clean_in_process(layer, *set));
         build_cache(layer, *set, tiles.size(), png);
         last = run_tolsow(tmp / "w1.toml", tmp / "clean.log", {"--clean"});
         cli.push_back(last.seconds);
     }
+    const double ceiling = median(ceilings), library = median(library_runs);
     rows.push_back(rate_row("clean W1 (library)", tiles.size(), library, ceiling));
     rows.push_back(rate_row("clean W1, tolsow --clean", tiles.size(), median(cli), ceiling));
     rows.push_back(rss_row("clean W1, peak RSS", last));

@@ -14,8 +14,6 @@ namespace tolmir {
 
 namespace {
 
-// The rows of a column are read with one range query per chunk, as the seed's walk does.
-constexpr std::uint32_t rows_per_chunk = 256;
 // A step looks at no more than this many tiles per row it deletes, so that a plan of tiles
 // that are not cached still lets the caller in now and then.
 constexpr std::size_t looked_per_batch_row = 16;
@@ -23,89 +21,42 @@ constexpr std::size_t looked_per_batch_row = 16;
 }  // namespace
 
 Cleaner::Cleaner(const LayerState& layer, std::unique_ptr<RunCursor> runs, CleanOptions options)
-    : m_layer(layer), m_cursor(std::move(runs)), m_options(options) {
+    : m_layer(layer), m_plan(layer, std::move(runs)), m_options(options) {
     m_options.batch = std::max<std::size_t>(m_options.batch, 1);
     m_pending.reserve(m_options.batch);
 }
 
 bool Cleaner::step() {
     if (m_done) return false;
-    TileId tile;
     for (std::size_t looked = 0;
          m_pending.size() < m_options.batch && looked < m_options.batch * looked_per_batch_row;
          ++looked) {
-        if (!next_tile(tile)) {
+        if (!m_plan.advance()) {
             flush();
-            m_totals.absent += m_cursor.passed_over();  // outside the grid: never cached
+            m_totals.absent += m_plan.off_grid();  // outside the grid: never cached
             m_done = true;
             return false;
         }
-        consider(tile);
+        consider(m_plan.tile());
     }
     flush();
     return true;
 }
 
-bool Cleaner::next_tile(TileId& tile) {
-    if (m_in_run && m_y < m_run.y_hi) {
-        ++m_y;
-    } else if (m_cursor.next(m_run)) {
-        m_in_run = true;
-        m_y = m_run.y_lo;
-        open_column(m_run);
-    } else {
-        m_in_run = false;
-        return false;
-    }
-    if (!m_rows_loaded || m_y > m_rows_hi) load_rows(static_cast<std::uint32_t>(m_y));
-    tile = TileId{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
-    return true;
-}
-
-void Cleaner::open_column(const ColumnRun& run) {
-    m_column.clear();
-    m_layer.append_column_dir(m_column, run.z, run.x);
-    m_column += '/';
+bool Cleaner::file_exists() {
+    if (m_plan.column_missing()) return false;
     struct stat st {};
-    m_column_missing = ::stat(m_column.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-    m_rows_loaded = false;
-}
-
-// A failed range read is taken as no rows: those tiles' files are then removed without them,
-// which a later seed mends, and their rows stay.
-void Cleaner::load_rows(std::uint32_t y) {
-    const auto last = std::min<std::uint64_t>(m_run.y_hi, std::uint64_t{y} + rows_per_chunk - 1);
-    m_rows.clear();
-    m_next_row = 0;
-    m_rows_hi = last;
-    m_rows_loaded = true;
-    const auto read = m_layer.db->with([&](Db& db) {
-        return get_tile_rows(db, m_run.z, m_run.x, y, static_cast<std::uint32_t>(last), m_rows);
-    });
-    if (!read) m_rows.clear();
-}
-
-std::optional<TileMeta> Cleaner::row_of(std::uint32_t y) {
-    while (m_next_row < m_rows.size() && m_rows[m_next_row].y < y) ++m_next_row;
-    if (m_next_row < m_rows.size() && m_rows[m_next_row].y == y) return m_rows[m_next_row];
-    return std::nullopt;
-}
-
-bool Cleaner::file_exists(const TileId& tile) {
-    if (m_column_missing) return false;
-    m_path = m_column;
-    LayerState::append_tile_name(m_path, tile.y);
-    struct stat st {};
-    return ::lstat(m_path.c_str(), &st) == 0;
+    return ::lstat(m_plan.file_path().c_str(), &st) == 0;
 }
 
 // Decides a tile: counted at once when there is nothing to remove, otherwise queued for the
 // batch.
 void Cleaner::consider(const TileId& tile) {
-    const auto row = row_of(tile.y);
+    const auto row = m_plan.row();
+    const bool column_missing = m_plan.column_missing();
     if (m_options.fetched_before) {
         if (!row) {
-            ++(file_exists(tile) ? m_totals.kept : m_totals.absent);
+            ++(file_exists() ? m_totals.kept : m_totals.absent);
             return;
         }
         if (row->fetched_at >= *m_options.fetched_before) {
@@ -113,15 +64,15 @@ void Cleaner::consider(const TileId& tile) {
             return;
         }
     }
-    if (!row && m_column_missing) {
+    if (!row && column_missing) {
         ++m_totals.absent;
         return;
     }
     if (m_options.dry_run) {
-        ++(row || file_exists(tile) ? m_totals.removed : m_totals.absent);
+        ++(row || file_exists() ? m_totals.removed : m_totals.absent);
         return;
     }
-    m_pending.push_back({tile, row.has_value(), !m_column_missing});
+    m_pending.push_back({tile, row.has_value(), !column_missing});
 }
 
 void Cleaner::fail(std::uint64_t tiles, const std::string& error) {

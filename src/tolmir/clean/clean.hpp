@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolmir/core/types.hpp"
+#include "tolmir/seed/walk.hpp"
 #include "tolmir/store/layer.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
@@ -58,31 +59,18 @@ class Cleaner {
         bool may_have_file = false;
     };
 
-    bool next_tile(TileId& tile);
-    void open_column(const ColumnRun& run);
-    void load_rows(std::uint32_t y);
-    std::optional<TileMeta> row_of(std::uint32_t y);
     void consider(const TileId& tile);
-    bool file_exists(const TileId& tile);
+    bool file_exists();
     void flush();
     void unlink_files();
     void remove_empty_directories();
     void fail(std::uint64_t tiles, const std::string& error);
 
     const LayerState& m_layer;
-    GridCursor m_cursor;
+    PlanRows m_plan;
     CleanOptions m_options;
     CleanTotals m_totals;
-    ColumnRun m_run;
-    bool m_in_run = false;
     bool m_done = false;
-    std::uint64_t m_y = 0;
-    std::string m_column;  // "{cache_dir}/{z}/{x}/"
-    bool m_column_missing = false;
-    std::vector<TileMeta> m_rows;  // of the rows m_rows_lo..m_rows_hi of the run's column
-    std::size_t m_next_row = 0;
-    std::uint64_t m_rows_hi = 0;
-    bool m_rows_loaded = false;
     std::vector<Pending> m_pending;
     std::vector<TileId> m_row_tiles;
     std::vector<std::pair<std::uint8_t, std::uint32_t>> m_emptied;  // columns that lost files

@@ -17,7 +17,6 @@ namespace tolmir {
 
 namespace {
 
-constexpr std::uint32_t rows_per_chunk = 256;
 constexpr std::size_t tiles_per_step = 4096;
 
 bool starts_with(std::string_view data, std::size_t at, std::string_view magic) {
@@ -41,49 +40,35 @@ bool temporary_name(std::string_view name) {
 
 Verifier::Verifier(const LayerState& layer, std::unique_ptr<RunCursor> runs, VerifyOptions options)
     : m_layer(layer),
-      m_cursor(std::move(runs)),
+      m_plan(layer, std::move(runs)),
       m_options(std::move(options)),
       m_now(now_epoch()) {}
 
 bool Verifier::step() {
     if (m_done) return false;
-    TileId tile;
     for (std::size_t n = 0; n < tiles_per_step; ++n) {
-        if (!next_tile(tile)) {
+        if (!m_plan.advance()) {
             m_done = true;
             m_column_fd.reset();
             return false;
         }
+        const TileId tile = m_plan.tile();
+        if (!m_have_column || m_column_z != tile.z || m_column_x != tile.x) open_column(tile);
         check(tile);
     }
     return true;
 }
 
-bool Verifier::next_tile(TileId& tile) {
-    if (m_in_run && m_y < m_run.y_hi) {
-        ++m_y;
-    } else if (m_cursor.next(m_run)) {
-        m_in_run = true;
-        m_y = m_run.y_lo;
-        open_column(m_run);
-    } else {
-        m_in_run = false;
-        return false;
-    }
-    if (!m_rows_loaded || m_y > m_rows_hi) load_rows(static_cast<std::uint32_t>(m_y));
-    tile = TileId{m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)};
-    return true;
-}
-
-// Runs of one column come one after another: its directory is opened and listed once.
-void Verifier::open_column(const ColumnRun& run) {
-    m_rows_loaded = false;
-    if (m_have_column && m_column_z == run.z && m_column_x == run.x) return;
+// Runs of one column come one after another: its directory is opened and listed once, and
+// not at all when the walk found it missing.
+void Verifier::open_column(const TileId& tile) {
     m_have_column = true;
-    m_column_z = run.z;
-    m_column_x = run.x;
+    m_column_z = tile.z;
+    m_column_x = tile.x;
+    m_column_fd.reset();
+    if (m_plan.column_missing()) return;
     m_column_dir.clear();
-    m_layer.append_column_dir(m_column_dir, run.z, run.x);
+    m_layer.append_column_dir(m_column_dir, tile.z, tile.x);
     int fd;
     do {
         fd = ::open(m_column_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,26 +93,6 @@ void Verifier::scan_temporary_files() {
         }
     }
     ::closedir(dir);
-}
-
-// A failed range read falls back to no rows for the chunk, which shows its files as files
-// without rows: a verify says what it could read.
-void Verifier::load_rows(std::uint32_t y) {
-    const auto last = std::min<std::uint64_t>(m_run.y_hi, std::uint64_t{y} + rows_per_chunk - 1);
-    m_rows.clear();
-    m_next_row = 0;
-    m_rows_hi = last;
-    m_rows_loaded = true;
-    const auto read = m_layer.db->with([&](Db& db) {
-        return get_tile_rows(db, m_run.z, m_run.x, y, static_cast<std::uint32_t>(last), m_rows);
-    });
-    if (!read) m_rows.clear();
-}
-
-std::optional<TileMeta> Verifier::row_of(std::uint32_t y) {
-    while (m_next_row < m_rows.size() && m_rows[m_next_row].y < y) ++m_next_row;
-    if (m_next_row < m_rows.size() && m_rows[m_next_row].y == y) return m_rows[m_next_row];
-    return std::nullopt;
 }
 
 void Verifier::fault(const TileId& tile, TileFault fault, std::uint64_t size) {
@@ -168,7 +133,7 @@ bool Verifier::looks_like_image_file(const char* name) {
 
 // A file's own faults first (empty, not an image), then how it matches its row.
 void Verifier::check(const TileId& tile) {
-    const auto row = row_of(tile.y);
+    const auto row = m_plan.row();
     struct stat st {};
     bool present = false;
     if (m_column_fd) {

@@ -8,6 +8,7 @@
 
 #include "tolmir/core/types.hpp"
 #include "tolmir/core/unique_fd.hpp"
+#include "tolmir/seed/walk.hpp"
 #include "tolmir/store/layer.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
@@ -69,32 +70,22 @@ class Verifier {
     const VerifyTotals& totals() const { return m_totals; }
 
   private:
-    bool next_tile(TileId& tile);
-    void open_column(const ColumnRun& run);
+    void open_column(const TileId& tile);
     void scan_temporary_files();
-    void load_rows(std::uint32_t y);
-    std::optional<TileMeta> row_of(std::uint32_t y);
     void check(const TileId& tile);
     void fault(const TileId& tile, TileFault fault, std::uint64_t size = 0);
     bool looks_like_image_file(const char* name);
 
     const LayerState& m_layer;
-    GridCursor m_cursor;
+    PlanRows m_plan;
     VerifyOptions m_options;
     VerifyTotals m_totals;
     std::int64_t m_now;
-    ColumnRun m_run;
-    bool m_in_run = false;
     bool m_done = false;
-    std::uint64_t m_y = 0;
-    UniqueFd m_column_fd;  // of the run's column directory; empty when it does not exist
+    UniqueFd m_column_fd;  // of the current column's directory; empty when it does not exist
     bool m_have_column = false;
     std::uint8_t m_column_z = 0;
     std::uint32_t m_column_x = 0;
-    std::vector<TileMeta> m_rows;
-    std::size_t m_next_row = 0;
-    std::uint64_t m_rows_hi = 0;
-    bool m_rows_loaded = false;
     std::string m_name;
     std::string m_column_dir;  // of the open column, for the paths of temporary files
 };
