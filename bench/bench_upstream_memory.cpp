@@ -7,8 +7,10 @@
 //   tls      400 tiles at parallelism 64 from nginx over HTTPS (a CA made here, after the
 //            system's certificates so that the bundle costs what the system's does) and over
 //            plain HTTP
+//   http2    400 tiles at parallelism 8 and 64 from nginx offering HTTP/2: one multiplexed
+//            connection (the default) against one connection per worker, and plain HTTP
 //
-// Usage: bench_upstream_memory [--only=endless|tls] [--unbounded]
+// Usage: bench_upstream_memory [--only=endless|tls|http2] [--unbounded]
 // The tls group needs nginx and openssl (scripts/install-deps --bench); it is skipped without.
 
 #include <fmt/format.h>
@@ -100,6 +102,35 @@ void tls() {
     print("plain http", seed(tmp.path(), "plain", nginx->http_url(), 20, 20, 64, {}));
 }
 
+// HTTP/2 offered by ALPN: the requests as streams of one connection (the default), against one
+// connection per worker, and plain HTTP beside them; at parallelism 8 and 64.
+void http2() {
+    std::printf("== http2: 400 tiles of 20000 bytes, nginx offering HTTP/2\n");
+    tolmir::testing::TempDir tmp;
+    std::string why_not;
+    const auto nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::string(20000, 't'),
+                                                        why_not, {.http2 = true});
+    if (!nginx) {
+        std::printf("  skipped: %s\n", why_not.c_str());
+        return;
+    }
+    const auto bundle = tmp.path() / "bundle.pem";
+    tolmir::testing::write_file(bundle,
+                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
+                                    tolmir::testing::read_file(nginx->ca_file()));
+    for (const std::uint32_t parallelism : {8u, 64u}) {
+        const auto workers = std::to_string(parallelism);
+        print(fmt::format("p{} https, one connection", parallelism).c_str(),
+              seed(tmp.path(), "h2-" + workers, nginx->https_url(), 20, 20, parallelism,
+                   {"--cacert", bundle.string()}));
+        print(fmt::format("p{} https, a connection a worker", parallelism).c_str(),
+              seed(tmp.path(), "h2-each-" + workers, nginx->https_url(), 20, 20, parallelism,
+                   {"--cacert", bundle.string(), "--max-connections", workers}));
+        print(fmt::format("p{} plain http", parallelism).c_str(),
+              seed(tmp.path(), "plain-" + workers, nginx->http_url(), 20, 20, parallelism, {}));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,11 +143,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--unbounded") {
             unbounded = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--only=endless|tls] [--unbounded]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--only=endless|tls|http2] [--unbounded]\n", argv[0]);
             return 2;
         }
     }
     if (only.empty() || only == "endless") endless(unbounded);
     if (only.empty() || only == "tls") tls();
+    if (only.empty() || only == "http2") http2();
     return 0;
 }

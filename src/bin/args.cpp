@@ -202,12 +202,13 @@ void reject_conflicts(const CLI::App& app) {
 // The texts of the options whose values are checked as text and converted after the parse,
 // and their options, to tell whether each was given.
 struct CheckedTexts {
-    std::string rate, retry_after, max_bytes, body_memory, give_up;
+    std::string rate, retry_after, max_bytes, body_memory, give_up, max_connections;
     CLI::Option* rate_opt = nullptr;
     CLI::Option* retry_opt = nullptr;
     CLI::Option* bytes_opt = nullptr;
     CLI::Option* body_memory_opt = nullptr;
     CLI::Option* give_up_opt = nullptr;
+    CLI::Option* connections_opt = nullptr;
     std::string expand;
     CLI::Option* expand_opt = nullptr;
 };
@@ -284,6 +285,11 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
             ->check(count_from(1, "N"));
     app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
         ->type_name("FILE");
+    texts.connections_opt =
+        app.add_option("--max-connections", texts.max_connections,
+                       "At most N connections per upstream host (HTTP/2 multiplexes)")
+            ->type_name("N")
+            ->check(count_from(1, "N"));
     texts.give_up_opt =
         app.add_option("--give-up-after", texts.give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
@@ -330,6 +336,8 @@ void apply_checked(const CheckedTexts& texts, Args& args) {
     if (texts.bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(texts.max_bytes);
     if (texts.body_memory_opt->count() > 0) args.max_body_memory = std::stoull(texts.body_memory);
     if (texts.give_up_opt->count() > 0) args.give_up_after = std::stoull(texts.give_up);
+    if (texts.connections_opt->count() > 0)
+        args.max_connections = std::stoull(texts.max_connections);
     if (texts.expand_opt->count() > 0) args.expand_zooms = *tolmir::parse_zoom_range(texts.expand);
 }
 

@@ -52,6 +52,8 @@ struct Args {
     std::uint64_t max_body_memory = std::uint64_t{256} * 1024 * 1024;
     /// CA bundle for HTTPS instead of the system's.
     std::optional<std::filesystem::path> cacert;
+    /// Connections to an upstream host that multiplexes (HTTP/2); absent for the default.
+    std::optional<std::uint64_t> max_connections;
     /// Stop after this many failed tiles in a row; 0 never stops.
     std::uint64_t give_up_after = 0;
     bool no_progress = false;

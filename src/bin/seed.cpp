@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -31,6 +32,7 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
+#include "tolmir/http/upstream_warnings.hpp"
 #include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
@@ -132,8 +134,25 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.force = args.force;
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
+    options.max_connections = args.max_connections.value_or(0);
     options.collect_failed = args.failed_tiles.has_value();
     options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    return options;
+}
+
+// The HTTP client's settings from the command line and the configured parallelism.
+tolmir::HttpClientOptions client_options(const tolsow::Args& args, const tolmir::Config& config) {
+    tolmir::HttpClientOptions options;
+    options.max_body_bytes = args.max_tile_bytes;
+    options.max_body_memory = args.max_body_memory;
+    if (args.cacert) options.ca_file = args.cacert->string();
+    if (args.max_connections) {
+        // As many requests on each connection as spreads the workers over at most N of them.
+        const std::uint64_t workers = std::max<std::uint64_t>(config.seed.parallelism, 1);
+        const std::uint64_t n = std::min<std::uint64_t>(*args.max_connections, workers);
+        options.max_host_connections = static_cast<long>(n);
+        options.streams_per_connection = static_cast<long>(workers / n + (workers % n != 0));
+    }
     return options;
 }
 
@@ -147,13 +166,10 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     auto config = std::make_shared<const tolmir::Config>(std::move(*loaded));
 
     auto executor = co_await asio::this_coro::executor;
-    tolmir::HttpClientOptions client_options;
-    client_options.max_body_bytes = args.max_tile_bytes;
-    client_options.max_body_memory = args.max_body_memory;
-    if (args.cacert) client_options.ca_file = args.cacert->string();
-    auto client = tolmir::make_http_client(executor, client_options);
+    auto client = tolmir::make_http_client(executor, client_options(args, *config));
     if (!client) co_return tl::unexpected(std::move(client.error()));
 
+    const std::shared_ptr<tolmir::HttpClient> http = *client;
     auto state = tolmir::AppState::create(config, std::move(*client));
     if (!state) co_return tl::unexpected(std::move(state.error()));
     std::vector<std::pair<std::string, std::string>> layers;
@@ -195,7 +211,9 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
     // twice.
     auto run = tolmir::run_seed(std::move(*state), args.layer, std::move(options), ctx);
-    co_return co_await std::move(run);
+    auto summary = co_await std::move(run);
+    if (summary) summary->http = http->use();
+    co_return summary;
 }
 
 int report_error(const tolmir::Error& error) {

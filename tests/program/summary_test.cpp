@@ -84,7 +84,9 @@ TEST_F(Summary, HoldsThePlanAndTheTotalsOfTheTotalsLine) {
                                         "seconds",
                                         "tiles_per_second",
                                         "interrupted",
-                                        "exit_status"};
+                                        "exit_status",
+                                        "http_protocols",
+                                        "connections"};
 
     // A cold run, then a re-run that skips what the first stored.
     for (const bool rerun : {false, true}) {

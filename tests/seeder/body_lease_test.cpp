@@ -39,7 +39,7 @@ TEST(BodyLease, HeldFromTheFetchUntilTheFileIsWritten) {
     const auto& budget = (*client)->body_budget();
 
     auto fetched = (*runtime)->block_on(
-        fetch_upstream(**client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", 7, 1, 2));
+        fetch_upstream(**client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", {7, 1, 2}));
     ASSERT_TRUE(fetched) << fetched.error().message;
     ASSERT_TRUE(fetched->body);
     EXPECT_GE(fetched->lease.bytes(), tile.body.size());

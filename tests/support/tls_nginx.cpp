@@ -55,7 +55,7 @@ bool port_open(int port) {
 }  // namespace
 
 std::unique_ptr<TlsNginx> TlsNginx::start(const std::filesystem::path& dir, const std::string& tile,
-                                          std::string& why_not) {
+                                          std::string& why_not, const Options& options) {
     if (::access(nginx_binary, X_OK) != 0) {
         why_not = "nginx is not installed (scripts/install-deps)";
         return nullptr;
@@ -97,7 +97,8 @@ events {{ worker_connections 1024; }}
 http {{
   types {{ image/png png; }}
   default_type image/png;
-  access_log off;
+  log_format reuse '$connection $ssl_session_reused $server_protocol $status';
+  access_log {3};
   keepalive_requests 100000;
   client_body_temp_path {0}/tmp;
   proxy_temp_path {0}/tmp;
@@ -105,16 +106,22 @@ http {{
   uwsgi_temp_path {0}/tmp;
   scgi_temp_path {0}/tmp;
   server {{
-    listen 127.0.0.1:{1} ssl;
+    listen 127.0.0.1:{1} ssl{4};
     listen 127.0.0.1:{2};
     ssl_certificate {0}/server.pem;
     ssl_certificate_key {0}/server.key;
+    ssl_session_cache shared:tls:1m;
     root {0}/www;
+    {5}
     location / {{ try_files /tile.png =404; }}
   }}
 }}
 )",
-                           dir.string(), nginx->m_https_port, nginx->m_http_port));
+                           dir.string(), nginx->m_https_port, nginx->m_http_port,
+                           options.access_log ? nginx->access_log().string() + " reuse" : "off",
+                           options.http2 ? " http2" : "",
+                           options.limit_rate.empty() ? std::string()
+                                                      : "limit_rate " + options.limit_rate + ";"));
     nginx->m_child = spawn({nginx_binary, "-p", dir.string(), "-c", at("nginx.conf")}, log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(port_open(nginx->m_https_port) && port_open(nginx->m_http_port))) {

@@ -12,11 +12,27 @@ namespace tolmir::testing {
 
 class TlsNginx {
   public:
+    struct Options {
+        /// The HTTPS port offers HTTP/2 by ALPN (and HTTP/1.1).
+        bool http2 = false;
+        /// One line per request in `access_log()`: the connection's number, whether its TLS
+        /// session was resumed ("r") or not ("."), the protocol and the status.
+        bool access_log = false;
+        /// nginx's limit_rate per answer ("32k": an answer longer than that takes a second
+        /// more); "" for none.
+        std::string limit_rate{};
+    };
+
     /// Makes the CA and the server's certificate under `dir`, then starts nginx (one process,
     /// no master) and waits for its ports. Null, with `why_not` set, when openssl or nginx is
     /// missing or nginx does not come up.
     static std::unique_ptr<TlsNginx> start(const std::filesystem::path& dir,
-                                           const std::string& tile, std::string& why_not);
+                                           const std::string& tile, std::string& why_not,
+                                           const Options& options);
+    static std::unique_ptr<TlsNginx> start(const std::filesystem::path& dir,
+                                           const std::string& tile, std::string& why_not) {
+        return start(dir, tile, why_not, Options{});
+    }
     /// Stops nginx (by its PID) and waits for it.
     ~TlsNginx();
     TlsNginx(const TlsNginx&) = delete;
@@ -27,6 +43,8 @@ class TlsNginx {
     std::string http_url() const;
     /// The CA's certificate (PEM): the bundle that verifies the server.
     std::filesystem::path ca_file() const { return m_dir / "ca.pem"; }
+    /// The requests' lines (with `Options::access_log`).
+    std::filesystem::path access_log() const { return m_dir / "access.log"; }
 
   private:
     TlsNginx() = default;

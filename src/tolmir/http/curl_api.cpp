@@ -52,6 +52,9 @@ Result<CurlApi> load_curl_api(const char* library) {
     resolve(api.multi_socket_action, "curl_multi_socket_action");
     resolve(api.multi_info_read, "curl_multi_info_read");
     resolve(api.multi_strerror, "curl_multi_strerror");
+    resolve(api.share_init, "curl_share_init");
+    resolve(api.share_setopt, "curl_share_setopt");
+    resolve(api.share_strerror, "curl_share_strerror");
     resolve(api.slist_append, "curl_slist_append");
     resolve(api.slist_free_all, "curl_slist_free_all");
     resolve(api.url, "curl_url");

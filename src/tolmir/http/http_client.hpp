@@ -44,6 +44,23 @@ struct HttpClientOptions {
     /// CA bundle that HTTPS peers are verified against, instead of the system's; "" for the
     /// system's.
     std::string ca_file{};
+    /// Connections open at once to one host; 0 for no limit. Where the host multiplexes
+    /// (HTTP/2), requests share them as streams; where it does not (HTTP/1.1), a request beyond
+    /// them waits for one of them to be free.
+    long max_host_connections = 0;
+    /// Requests carried at once by one connection that multiplexes; more requests at once open
+    /// further connections, up to `max_host_connections`. 0 for libcurl's default (100).
+    long streams_per_connection = 0;
+};
+
+/// What the client's requests used: the connections they opened and the HTTP versions spoken.
+struct HttpUse {
+    std::uint64_t connections = 0;
+    /// The versions, one bit each: 1.0, 1.1, 2 and 3.
+    unsigned versions = 0;
+
+    /// The versions spoken, oldest first: "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3".
+    std::vector<std::string> protocols() const;
 };
 
 /// One GET request. The views must stay valid until the request has completed.
@@ -122,6 +139,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     /// Requests sent and not yet answered.
     std::size_t in_flight() const { return m_active; }
 
+    /// Connections opened and HTTP versions spoken by the requests answered so far.
+    const HttpUse& use() const { return m_use; }
+
     /// Changes made to the epoll set of libcurl's sockets so far (epoll_ctl calls).
     std::size_t epoll_changes() const { return m_epoll_changes; }
 
@@ -183,6 +203,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
     const CurlApi* m_curl = nullptr;  // set with m_multi
+    CURLSH* m_share = nullptr;        // the process's TLS sessions, when they can be shared
+    HttpUse m_use;
     std::unique_ptr<CURLM, MultiCleanup> m_multi;
     // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's
     // descriptor. One registration with the reactor however many connections are open.
@@ -207,13 +229,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     // An exception a socket or timer callback caught, reported once libcurl's call returns.
     std::exception_ptr m_callback_error;
 };
-
-/// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of
-/// `HttpClient::get`), absent when it would be sent.
-std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent);
-
-/// The host of an absolute URL, in lower case; empty when there is none.
-std::string url_host(std::string_view url);
 
 /// Creates the client for `executor`'s thread. Nothing is set up until the first request.
 [[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,

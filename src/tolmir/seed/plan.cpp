@@ -116,10 +116,11 @@ std::vector<std::string> plan_warnings(const PlanFacts& facts) {
 
 std::string dry_run_text() { return "Dry run \u2014 nothing downloaded.\n"; }
 
-std::string pacing_text(const SeedConfig& seed, double max_rate) {
+std::string pacing_text(const SeedConfig& seed, double max_rate, std::uint64_t max_connections) {
     std::string out =
         fmt::format("Workers : {}\nDelay   : {} ms/worker\n", seed.parallelism, seed.delay_ms);
     if (max_rate > 0) out += fmt::format("Max rate: {} requests/s\n", max_rate);
+    if (max_connections > 0) out += fmt::format("Max conn: {} per host\n", max_connections);
     return out + "\n";
 }
 

@@ -63,6 +63,7 @@ std::string dry_run_text();
 
 /// The workers and delay lines, the rate line when `max_rate` > 0, and the empty line after
 /// them.
-std::string pacing_text(const SeedConfig& seed, double max_rate = 0);
+std::string pacing_text(const SeedConfig& seed, double max_rate = 0,
+                        std::uint64_t max_connections = 0);
 
 }  // namespace tolmir

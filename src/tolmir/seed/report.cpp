@@ -15,8 +15,8 @@ void Report::plan(const std::string& layer, const std::string& upstream, const S
 
 void Report::dry_run() const { write_console(m_out, dry_run_text()); }
 
-void Report::pacing(const SeedConfig& seed, double max_rate) const {
-    write_console(m_out, pacing_text(seed, max_rate));
+void Report::pacing(const SeedConfig& seed, double max_rate, std::uint64_t max_connections) const {
+    write_console(m_out, pacing_text(seed, max_rate, max_connections));
 }
 
 void Report::queued(const RunTotals& totals) const {

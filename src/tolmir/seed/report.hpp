@@ -22,8 +22,10 @@ class Report {
               std::uint64_t tile_count, const std::string& region_line = {},
               const std::string& part_line = {}) const;
     void dry_run() const;
-    /// The workers and delay lines (and the rate line when `max_rate` > 0), then an empty line.
-    void pacing(const SeedConfig& seed, double max_rate = 0) const;
+    /// The workers and delay lines (and the rate and connection lines when `max_rate` and
+    /// `max_connections` > 0), then an empty line.
+    void pacing(const SeedConfig& seed, double max_rate = 0,
+                std::uint64_t max_connections = 0) const;
     /// "Queued {}/{} ({} skipped)...".
     void queued(const RunTotals& totals) const;
     /// "All {} tasks queued ({} skipped), waiting for completion...".

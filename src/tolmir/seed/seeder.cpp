@@ -221,7 +221,7 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
         report.dry_run();
         co_return summary;
     }
-    report.pacing(seed, options.max_rate);
+    report.pacing(seed, options.max_rate, options.max_connections);
     auto seeded = seed_tiles(state, layer, seed, *plan_set, options, ctx, report, summary);
     if (auto done = co_await std::move(seeded); !done) co_return tl::unexpected(done.error());
     summary.elapsed = std::chrono::steady_clock::now() - started;

@@ -12,6 +12,7 @@
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/http/http_client.hpp"
 #include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/outcome.hpp"
 #include "tolmir/tiles/tile_set.hpp"
@@ -35,6 +36,8 @@ struct SeedOptions {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> part;
     /// Request starts per second over the whole run, retries included; 0 for no limit.
     double max_rate = 0;
+    /// `--max-connections`, shown with the pacing; 0 when not given.
+    std::uint64_t max_connections = 0;
     /// Longest wait a Retry-After header may ask for; 0 ignores the header.
     std::chrono::seconds retry_after_max{0};
     /// Retry 500, 502, 503 and 504 like a 429.
@@ -91,6 +94,8 @@ struct RunSummary {
     std::vector<TileId> failed_tiles;
     /// Wall time of the run from its first line to its totals.
     std::chrono::duration<double> elapsed{0};
+    /// The connections the run's requests opened and the HTTP versions they spoke.
+    HttpUse http{};
 };
 
 /// Seeds one layer: prints the plan, and unless it is a dry run walks every tile, skips fresh

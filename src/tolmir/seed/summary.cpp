@@ -50,6 +50,8 @@ std::string summary_json(const SummaryPlan& plan, const RunSummary& run, int exi
         {"tiles_per_second", seconds > 0 ? static_cast<double>(t.done()) / seconds : 0.0},
         {"interrupted", run.interrupted},
         {"exit_status", exit_status},
+        {"http_protocols", run.http.protocols()},
+        {"connections", run.http.connections},
     };
     return out.dump(2) + "\n";
 }

@@ -55,8 +55,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     if (shared->revalidate && on_disk) conditional = conditional_lines(*shared->layer, tile);
     // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
     // co_await expression twice.
-    auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile.z,
-                                tile.x, tile.y, shared->policy, std::move(conditional));
+    auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile,
+                                shared->policy, std::move(conditional));
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
         seeder_log().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
