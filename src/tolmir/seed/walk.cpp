@@ -89,12 +89,13 @@ Walk::Decided Walk::decide() {
         return {Decision::fresh, std::nullopt};
     }
     if (m_plan.column_missing()) return {Decision::fetch, std::nullopt};
-    if (m_rules.refresh && !m_rules.revalidate) return {Decision::fetch, std::nullopt};
+    const bool refresh = m_rules.refresh || m_rules.force;
+    if (refresh && !m_rules.revalidate) return {Decision::fetch, std::nullopt};
 
     const char* path = m_plan.file_path().c_str();
     struct stat st {};
     if (::stat(path, &st) != 0) return {Decision::fetch, std::nullopt};
-    if (m_rules.refresh) {
+    if (refresh) {
         return {Decision::fetch,
                 S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt};
     }

@@ -77,7 +77,7 @@ struct WalkRules {
     /// With `refresh`: a tile to fetch whose file is on disk goes with the file's size (for a
     /// conditional request).
     bool revalidate = false;
-    /// Fetch every tile, fresh rows too (with `refresh`, which it implies).
+    /// Fetch every tile, fresh rows too; implies `refresh`.
     bool force = false;
 };
 
