@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tolmir/clean/age.hpp"
+
 namespace tolsow {
 
 namespace detail {
@@ -151,6 +153,12 @@ std::string check_header(std::string& text) {
     return "";
 }
 
+/// "" when `text` is "MIN-MAX" with MIN <= MAX <= 30, otherwise why not.
+std::string check_zoom_range(const std::string& text) {
+    auto range = tolmir::parse_zoom_range(text);
+    return range ? std::string() : range.error().message;
+}
+
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -160,6 +168,61 @@ void reject_flag_value(const std::vector<std::string>& args, std::string_view fl
             throw CLI::ArgumentMismatch(
                 std::string(flag) + ": the flag takes no value, but '" + arg + "' gives one",
                 CLI::ExitCodes::ArgumentMismatch);
+        }
+    }
+}
+
+/// "" when `text` is an age or a date for --older-than, otherwise why not.
+std::string check_age(const std::string& text) {
+    auto cutoff = tolmir::age_cutoff(text, 0);
+    return cutoff ? std::string() : cutoff.error().message;
+}
+
+/// --expand-zooms, which needs --tiles (`tiles`); its text goes to `text`.
+CLI::Option* add_expand_option(CLI::App& app, CLI::Option* tiles, std::string& text) {
+    return app
+        .add_option("--expand-zooms", text,
+                    "Expand each listed tile to its ancestors and descendants at MIN-MAX")
+        ->type_name("MIN-MAX")
+        ->needs(tiles)
+        ->check(CLI::Validator(check_zoom_range, "", "MIN-MAX"));
+}
+
+/// The options of the modes. Their conflicts are checked after parsing (`reject_conflicts`),
+/// so that the help of the other options stays as it is.
+void add_mode_options(CLI::App& app, Args& args) {
+    app.add_flag("--force", args.force, "Download every tile of the plan, fresh or on disk")
+        ->disable_flag_override();
+    auto* clean = app.add_flag("--clean", args.clean, "Remove the plan's tiles (files and rows)")
+                      ->disable_flag_override();
+    app.add_option("--older-than", args.older_than,
+                   "With --clean: only tiles fetched before AGE ago (30d, 12h, 90m, 3600s) or "
+                   "a date (2024-05-01)")
+        ->type_name("AGE")
+        ->needs(clean)
+        ->check(CLI::Validator(check_age, "", "AGE"));
+    app.add_flag("--stale", args.stale, "With --clean: only tiles older than tile_ttl_days")
+        ->disable_flag_override()
+        ->needs(clean);
+    app.add_flag("--verify", args.verify,
+                 "Check the plan's tiles against their rows; download nothing")
+        ->disable_flag_override();
+    app.add_flag("--repair", args.repair,
+                 "Verify, then download the missing and faulty tiles again")
+        ->disable_flag_override();
+}
+
+/// Options that cannot go together: the first that are both given are a command-line error
+/// naming the two.
+void reject_conflicts(const CLI::App& app) {
+    static constexpr std::pair<const char*, const char*> conflicts[] = {
+        {"--clean", "--force"},   {"--clean", "--verify"},     {"--clean", "--repair"},
+        {"--clean", "--refresh"}, {"--clean", "--revalidate"}, {"--clean", "--failed-tiles"},
+        {"--verify", "--force"},  {"--repair", "--force"},     {"--stale", "--older-than"},
+    };
+    for (const auto& [first, second] : conflicts) {
+        if (app.count(first) > 0 && app.count(second) > 0) {
+            throw CLI::ExcludesError(first, second);
         }
     }
 }
@@ -177,6 +240,8 @@ struct CheckedTexts {
     CLI::Option* connections_opt = nullptr;
     CLI::Option* log_progress_opt = nullptr;
     CLI::Option* stop_on_refusal_opt = nullptr;
+    std::string expand;
+    CLI::Option* expand_opt = nullptr;
 };
 
 // The row of refused tiles that --stop-on-refusal stops after, without a K.
@@ -202,15 +267,16 @@ void add_run_options(CLI::App& app, Args& args, std::string& config) {
 }
 
 // What to seed, and the files a run writes besides the cache.
-void add_plan_options(CLI::App& app, Args& args) {
+void add_plan_options(CLI::App& app, Args& args, CheckedTexts& texts) {
     auto* region_opt =
         app.add_option("--region", args.region,
                        "Seed the tiles of a GeoJSON (Multi)Polygon instead of the box")
             ->type_name("FILE");
-    app.add_option("--tiles", args.tiles,
-                   "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
-        ->type_name("FILE")
-        ->excludes(region_opt);
+    auto* tiles_opt = app.add_option("--tiles", args.tiles,
+                                     "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
+                          ->type_name("FILE")
+                          ->excludes(region_opt);
+    texts.expand_opt = add_expand_option(app, tiles_opt, texts.expand);
     app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
         ->type_name("K/N")
         ->check(CLI::Validator(check_part, "", "K/N"));
@@ -301,12 +367,14 @@ std::optional<CliExit> run_parser(CLI::App& app, const std::vector<std::string>&
     std::ostringstream err;
     try {
         for (const char* flag : {"--dry-run", "--version", "--refresh", "--revalidate",
-                                 "--require-image", "--no-progress", "--strict", "--retry-5xx"}) {
+                                 "--require-image", "--no-progress", "--strict", "--retry-5xx",
+                                 "--force", "--clean", "--stale", "--verify", "--repair"}) {
             reject_flag_value(rest, flag);
         }
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(rest.rbegin(), rest.rend());
         app.parse(reversed);
+        reject_conflicts(app);
     } catch (const CLI::CallForHelp& e) {
         app.exit(e, out, err);
         return CliExit{0, out.str(), err.str()};
@@ -335,6 +403,7 @@ void apply_checked(const CheckedTexts& texts, Args& args) {
         const auto ms = std::llround(std::stod(texts.log_progress) * 1000);
         args.log_progress = std::chrono::milliseconds(std::max<long long>(ms, 1));
     }
+    if (texts.expand_opt->count() > 0) args.expand_zooms = *tolmir::parse_zoom_range(texts.expand);
 }
 
 }  // namespace detail
@@ -353,9 +422,10 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     std::string config = args.config.string();
     detail::CheckedTexts texts;
     detail::add_run_options(app, args, config);
-    detail::add_plan_options(app, args);
+    detail::add_plan_options(app, args, texts);
     detail::add_fetch_options(app, args, texts);
     detail::add_report_options(app, args, texts);
+    detail::add_mode_options(app, args);
 
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     if (detail::asks_for_version(rest)) {
@@ -364,7 +434,8 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     if (auto exit = detail::run_parser(app, rest)) return std::move(*exit);
     args.config = config;
     detail::apply_checked(texts, args);
-    if (args.revalidate) args.refresh = true;
+    if (args.revalidate || args.force) args.refresh = true;
+    if (args.repair) args.verify = true;
     return args;
 }
 

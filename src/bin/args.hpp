@@ -14,6 +14,7 @@
 
 #include "bin/version.hpp"
 #include "tolmir/http/request_headers.hpp"
+#include "tolmir/tiles/expand_zooms.hpp"
 #include "tolmir/tiles/part.hpp"
 
 namespace tolsow {
@@ -31,6 +32,8 @@ struct Args {
     /// What to seed instead of the configured box: a GeoJSON region or a list of tiles.
     std::optional<std::filesystem::path> region;
     std::optional<std::string> tiles;  // a path, or "-" for standard input
+    /// With `tiles`: the zooms each listed tile is expanded to ("MIN-MAX").
+    std::optional<tolmir::ZoomRange> expand_zooms;
     /// Part K of N of the plan, as given ("K/N").
     std::optional<std::string> part;
     /// Where to write the failed tiles and the run's summary.
@@ -65,6 +68,15 @@ struct Args {
     /// A progress line on standard error this often; 0 for none.
     std::chrono::milliseconds log_progress{0};
     bool strict = false;
+
+    /// The modes beside the seed: fetch every tile of the plan; remove the plan's tiles (all,
+    /// or those fetched before `older_than` or a stale row's age); check them; check and mend.
+    bool force = false;
+    bool clean = false;
+    std::optional<std::string> older_than;
+    bool stale = false;
+    bool verify = false;
+    bool repair = false;
 };
 
 /// The command line ends the process instead of reaching the run: after `--help` or `--version`

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bin/args.hpp"
+#include "bin/modes.hpp"
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/console.hpp"
 #include "tolmir/core/error.hpp"
@@ -39,6 +40,7 @@
 #include "tolmir/seed/size_plan.hpp"
 #include "tolmir/seed/summary.hpp"
 #include "tolmir/store/tile_sizes.hpp"
+#include "tolmir/tiles/expand_zooms.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/plan_geojson.hpp"
 #include "tolmir/tiles/region.hpp"
@@ -106,7 +108,12 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
         if (!list) return tl::unexpected(std::move(list.error()));
         options.region_line = "Region  : tile list " + tolmir::escape_control(*args.tiles);
         options.tile_list = true;
-        tiles = tolmir::list_tiles(std::make_shared<const tolmir::TileList>(std::move(*list)));
+        if (const auto zooms = args.expand_zooms) {
+            options.region_line += fmt::format(", expanded to zooms {}-{}", zooms->min, zooms->max);
+            tiles = tolmir::expanded_tiles(*list, *zooms);
+        } else {
+            tiles = tolmir::list_tiles(std::make_shared<const tolmir::TileList>(std::move(*list)));
+        }
     } else {
         tiles = tolmir::box_tiles(seed);
     }
@@ -128,6 +135,7 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.retry_5xx = args.retry_5xx;
     options.refresh = args.refresh;
     options.revalidate = args.revalidate;
+    options.force = args.force;
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
     options.max_connections = args.max_connections.value_or(0);
@@ -213,7 +221,8 @@ void plan_hook(tolmir::SeedContext& ctx, const tolsow::Args& args,
 
 // Everything after the command line: configuration, HTTP client, cache state and the run.
 asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
-                                                 tolmir::SummaryPlan& planned) {
+                                                 tolmir::SummaryPlan& planned,
+                                                 tolsow::ModeReport& mode) {
     auto loaded = tolmir::load_config(args.config);
     if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
     for (const auto& warning : loaded->warnings) tolmir::cache_log().warn("{}", warning);
@@ -255,6 +264,11 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     planned.part = args.part.value_or(std::string());
     planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
 
+    if (tolsow::is_mode(args)) {
+        auto run =
+            tolsow::run_mode(args, std::move(*state), std::move(options), *plan_tiles, stop, mode);
+        co_return co_await std::move(run);
+    }
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
     plan_hook(ctx, args, config, *state, *plan_tiles, planned);
@@ -328,7 +342,8 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     tolmir::StopSource stop(executor);
     Interrupts interrupts(executor, stop);
     tolmir::SummaryPlan planned;
-    auto run = seed(args, stop, planned);
+    tolsow::ModeReport mode;
+    auto run = seed(args, stop, planned, mode);
     const auto outcome = co_await std::move(run);
     if (!outcome) co_return report_error(outcome.error());
 
@@ -348,7 +363,8 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
         }
     }
     if (outputs->summary) {
-        const auto text = tolmir::summary_json(planned, *outcome, status);
+        const auto text = mode.summary_json ? mode.summary_json(status)
+                                            : tolmir::summary_json(planned, *outcome, status);
         if (auto written = outputs->summary->commit(text); !written) {
             co_return report_error(of_option("--summary", std::move(written.error())));
         }

@@ -46,6 +46,8 @@ struct SeedOptions {
     bool refresh = false;
     /// With `refresh`: conditional requests from the validators kept in meta.db.
     bool revalidate = false;
+    /// Fetch every tile of the plan, fresh or on disk (implies `refresh`).
+    bool force = false;
     /// Store only bodies that are images (PNG, JPEG, WebP, GIF by their first bytes).
     bool require_image = false;
     /// Stop queuing after this many tiles in a row have failed; 0 never stops.

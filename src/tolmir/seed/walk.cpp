@@ -82,17 +82,20 @@ const std::string& PlanRows::file_path() {
 
 // A fresh row skips the tile; a file (or anything) at its path skips it too, and its row is
 // to be created or renewed with the file's size (in `on_disk`); otherwise it is fetched. A
-// refresh fetches every tile that is not fresh.
+// refresh fetches every tile that is not fresh; a forced one every tile.
 Walk::Decided Walk::decide() {
     const auto meta = m_plan.row();
-    if (meta && m_layer.is_fresh(*meta, m_rules.ttl_secs)) return {Decision::fresh, std::nullopt};
+    if (!m_rules.force && meta && m_layer.is_fresh(*meta, m_rules.ttl_secs)) {
+        return {Decision::fresh, std::nullopt};
+    }
     if (m_plan.column_missing()) return {Decision::fetch, std::nullopt};
-    if (m_rules.refresh && !m_rules.revalidate) return {Decision::fetch, std::nullopt};
+    const bool refresh = m_rules.refresh || m_rules.force;
+    if (refresh && !m_rules.revalidate) return {Decision::fetch, std::nullopt};
 
     const char* path = m_plan.file_path().c_str();
     struct stat st {};
     if (::stat(path, &st) != 0) return {Decision::fetch, std::nullopt};
-    if (m_rules.refresh) {
+    if (refresh) {
         return {Decision::fetch,
                 S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt};
     }

@@ -77,6 +77,8 @@ struct WalkRules {
     /// With `refresh`: a tile to fetch whose file is on disk goes with the file's size (for a
     /// conditional request).
     bool revalidate = false;
+    /// Fetch every tile, fresh rows too; implies `refresh`.
+    bool force = false;
 };
 
 /// The seeding walk: the plan's tiles in order, each decided exactly as the lookup of its row,
