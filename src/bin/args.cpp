@@ -101,7 +101,8 @@ std::string check_count(const std::string& text, std::uint64_t min) {
     }
     const auto value = std::stoull(text);
     if (value < min || value > 9223372036854775807ull) {
-        return "'" + text + "' is not in " + std::to_string(min) + "..=9223372036854775807";
+        return "'" + text + "' is not a whole number from " + std::to_string(min) +
+               " to 9223372036854775807";
     }
     return "";
 }

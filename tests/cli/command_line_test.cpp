@@ -60,6 +60,8 @@ TEST_F(Program, RejectedCommandLines) {
         {{"-l", "osm", "--zoom-max", "high"},
          "--zoom-max: 'high' is not a whole number from 0 to 255"},
         {{"-l", "osm", "--zoom-max=1.5"}, "--zoom-max"},
+        {{"-l", "osm", "--give-up-after", "0"},
+         "--give-up-after: '0' is not a whole number from 1 to 9223372036854775807"},
         {{"-l", "osm", "--zoom-max"}, "--zoom-max"},
         {{"-l", "osm", "--dry-run=x"}, "--dry-run"},
         {{"-l", "osm", "--dry-run=true"}, "--dry-run"},
