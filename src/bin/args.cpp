@@ -123,6 +123,13 @@ std::string check_part(const std::string& text) {
     return part ? std::string() : part.error().message;
 }
 
+/// "" when the archive's name ends in .pmtiles or .mbtiles, otherwise why not.
+std::string check_archive(const std::string& text) {
+    const auto extension = std::filesystem::path(text).extension();
+    if (extension == ".pmtiles" || extension == ".mbtiles") return "";
+    return "'" + text + "' ends in neither .pmtiles nor .mbtiles";
+}
+
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -177,8 +184,22 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     app.add_option("--failed-tiles", args.failed_tiles,
                    "Write the tiles that failed to FILE (z/x/y)")
         ->type_name("FILE");
-    app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
-        ->type_name("FILE");
+    auto* summary_opt =
+        app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
+            ->type_name("FILE");
+
+    // Instead of seeding: take the cache elsewhere, or bring another one in.
+    auto* export_opt =
+        app.add_option("--export", args.export_file,
+                       "Write the plan's cached tiles to FILE (.pmtiles or .mbtiles)")
+            ->type_name("FILE")
+            ->check(CLI::Validator(detail::check_archive, "", "FILE"))
+            ->excludes(summary_opt);
+    app.add_option("--merge-from", args.merge_from,
+                   "Copy the plan's tiles of another cache's layer directory DIR here")
+        ->type_name("DIR")
+        ->excludes(export_opt)
+        ->excludes(summary_opt);
 
     // How to fetch.
     std::string rate, retry_after, max_bytes, give_up;

@@ -34,6 +34,10 @@ struct Args {
     /// Where to write the failed tiles and the run's summary.
     std::optional<std::filesystem::path> failed_tiles;
     std::optional<std::filesystem::path> summary;
+    /// Write the plan's cached tiles to this archive (.pmtiles or .mbtiles) instead of seeding.
+    std::optional<std::filesystem::path> export_file;
+    /// Bring the plan's tiles of this other layer directory into the cache instead of seeding.
+    std::optional<std::filesystem::path> merge_from;
 
     /// Request starts per second; 0 for no limit.
     double max_rate = 0;

@@ -1,0 +1,131 @@
+#include "tolmir/export/layer_reader.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/unique_fd.hpp"
+
+namespace tolmir {
+
+namespace {
+
+tl::unexpected<Error> not_a_layer(const std::filesystem::path& dir, const std::string& why) {
+    return fail(fmt::format("{} is not a tolsow layer directory: {}", dir.string(), why));
+}
+
+tl::unexpected<Error> sqlite_failure(sqlite3* db, const std::string& what) {
+    return fail(fmt::format("{}: {} (sqlite error {})", what, sqlite3_errmsg(db),
+                            sqlite3_extended_errcode(db)));
+}
+
+// The columns of the `tiles` table, in order, as the seeder creates them.
+Result<bool> has_tiles_shape(sqlite3* db) {
+    static const char* const expected[] = {"z",        "x", "y", "fetched_at", "last_accessed_at",
+                                           "file_size"};
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA table_info(tiles)", -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return sqlite_failure(db, "reading the shape of the tiles table");
+    }
+    Db::Statement stmt(raw);
+    std::size_t n = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+        if (n >= std::size(expected) || name == nullptr || std::string(name) != expected[n]) {
+            return false;
+        }
+        ++n;
+    }
+    if (rc != SQLITE_DONE) return sqlite_failure(db, "reading the shape of the tiles table");
+    return n == std::size(expected);
+}
+
+}  // namespace
+
+Result<bool> has_table(Db& db, const char* name) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
+                           &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return sqlite_failure(db.get(), "reading the tables");
+    }
+    Db::Statement stmt(raw);
+    sqlite3_bind_text(raw, 1, name, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return sqlite_failure(db.get(), "reading the tables");
+    return rc == SQLITE_ROW;
+}
+
+Result<LayerReader> LayerReader::open(const std::filesystem::path& dir) {
+    const auto db_path = dir / "meta.db";
+    struct stat st {};
+    if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return not_a_layer(dir, "it has no meta.db");
+    }
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db{Db::Handle(raw)};
+    if (rc != SQLITE_OK) return sqlite_failure(raw, "opening " + db_path.string());
+    sqlite3_busy_timeout(raw, static_cast<int>(default_busy_timeout.count()));
+    auto shaped = has_tiles_shape(raw);
+    if (!shaped) return not_a_layer(dir, shaped.error().message);
+    if (!*shaped) return not_a_layer(dir, "its meta.db has no tiles table of tolsow's shape");
+    auto validators = has_table(db, "tile_validators");
+    if (!validators) return tl::unexpected(std::move(validators.error()));
+    return LayerReader(dir, std::move(db), *validators);
+}
+
+Result<void> LayerReader::rows(const ColumnRun& run, std::vector<TileMeta>& rows) {
+    return get_tile_rows(m_db, run.z, run.x, run.y_lo, run.y_hi, rows);
+}
+
+std::string LayerReader::tile_path(const TileId& tile) const {
+    return fmt::format("{}/{}/{}/{}.png", m_dir.string(), tile.z, tile.x, tile.y);
+}
+
+Result<bool> LayerReader::read_tile(const TileId& tile, TileBody& body) const {
+    return read_whole_file(tile_path(tile), body);
+}
+
+Result<std::optional<TileValidators>> LayerReader::validators(const TileId& tile) {
+    if (!m_has_validators) return std::optional<TileValidators>();
+    return get_validators(m_db, tile.z, tile.x, tile.y);
+}
+
+Result<bool> read_whole_file(const std::string& path, TileBody& body) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return os_error(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
+    body.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (true) {
+        if (done == body.size()) body.resize(done + 4096);
+        const auto got = ::read(fd.get(), body.data() + done, body.size() - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno, path);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+        // The size fstat gave is read: one more read only when the file has grown.
+        if (done == static_cast<std::size_t>(st.st_size) && st.st_size > 0) break;
+    }
+    body.resize(done);
+    return true;
+}
+
+}  // namespace tolmir
