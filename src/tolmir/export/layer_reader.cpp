@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "tolmir/core/os_error.hpp"
@@ -47,6 +48,21 @@ Result<bool> has_tiles_shape(sqlite3* db) {
     return n == std::size(expected);
 }
 
+// The URI of the database file: without a write-ahead log beside it, no connection is writing,
+// and it is opened immutable, so that reading it creates no side file (-wal, -shm) in a
+// directory that is only to be read.
+std::string read_only_uri(const std::filesystem::path& db_path) {
+    std::string uri = "file:";
+    for (unsigned char c : db_path.string()) {
+        const bool plain =
+            std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~';
+        uri += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    }
+    struct stat st {};
+    const bool has_log = ::stat((db_path.string() + "-wal").c_str(), &st) == 0;
+    return uri + (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
+}
+
 }  // namespace
 
 Result<bool> has_table(Db& db, const char* name) {
@@ -71,18 +87,25 @@ Result<LayerReader> LayerReader::open(const std::filesystem::path& dir) {
     if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return not_a_layer(dir, "it has no meta.db");
     }
+    auto db = open_read_only(db_path);
+    if (!db) return tl::unexpected(std::move(db.error()));
+    auto shaped = has_tiles_shape(db->get());
+    if (!shaped) return not_a_layer(dir, shaped.error().message);
+    if (!*shaped) return not_a_layer(dir, "its meta.db has no tiles table of tolsow's shape");
+    auto validators = has_table(*db, "tile_validators");
+    if (!validators) return tl::unexpected(std::move(validators.error()));
+    return LayerReader(dir, std::move(*db), *validators);
+}
+
+Result<Db> open_read_only(const std::filesystem::path& db_path) {
     sqlite3* raw = nullptr;
     const int rc =
-        sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_open_v2(read_only_uri(db_path).c_str(), &raw,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db{Db::Handle(raw)};
     if (rc != SQLITE_OK) return sqlite_failure(raw, "opening " + db_path.string());
     sqlite3_busy_timeout(raw, static_cast<int>(default_busy_timeout.count()));
-    auto shaped = has_tiles_shape(raw);
-    if (!shaped) return not_a_layer(dir, shaped.error().message);
-    if (!*shaped) return not_a_layer(dir, "its meta.db has no tiles table of tolsow's shape");
-    auto validators = has_table(db, "tile_validators");
-    if (!validators) return tl::unexpected(std::move(validators.error()));
-    return LayerReader(dir, std::move(db), *validators);
+    return db;
 }
 
 Result<void> LayerReader::rows(const ColumnRun& run, std::vector<TileMeta>& rows) {

@@ -43,6 +43,10 @@ class LayerReader {
 /// Reads the whole file at `path` into `body` (resized to fit); false when it does not exist.
 [[nodiscard]] Result<bool> read_whole_file(const std::string& path, TileBody& body);
 
+/// Opens the database file read-only, creating no side file: immutable when it has no
+/// write-ahead log (no connection is writing it then). Errors name the file.
+[[nodiscard]] Result<Db> open_read_only(const std::filesystem::path& db_path);
+
 /// True when the database has a table of that name.
 [[nodiscard]] Result<bool> has_table(Db& db, const char* name);
 

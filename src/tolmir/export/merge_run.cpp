@@ -152,14 +152,13 @@ Result<Db> open_merge_preview(const std::filesystem::path& layer_dir) {
     const auto path = layer_dir / "meta.db";
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) return open_read_only(path);
     sqlite3* raw = nullptr;
-    const int rc = exists ? sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr)
-                          : sqlite3_open_v2(":memory:", &raw,
-                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
+    const int rc =
+        sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
     Db db{Db::Handle(raw)};
     if (rc != SQLITE_OK) return fail(fmt::format("{}: {}", path.string(), sqlite3_errmsg(raw)));
-    if (!exists &&
-        sqlite3_exec(raw,
+    if (sqlite3_exec(raw,
                      "CREATE TABLE tiles (z INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT "
                      "NULL, fetched_at INTEGER NOT NULL, last_accessed_at INTEGER NOT NULL, "
                      "file_size INTEGER NOT NULL, PRIMARY KEY (z, x, y))",
