@@ -14,6 +14,10 @@ constexpr const char* help_footer = R"(Environment:
   HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (or lower case)
                 proxies for upstream requests, and hosts reached directly
 
+Examples:
+  tolsow -l osm --region country.geojson --export country.pmtiles
+  tolsow -l osm --part 1/2 --merge-from /mnt/host2/cache/osm
+
 Exit status:
   0    success, also a dry run and a run with failed tiles
   1    error, reported as "Error: ..." on standard error
@@ -184,22 +188,19 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     app.add_option("--failed-tiles", args.failed_tiles,
                    "Write the tiles that failed to FILE (z/x/y)")
         ->type_name("FILE");
-    auto* summary_opt =
-        app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
-            ->type_name("FILE");
+    app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
+        ->type_name("FILE");
 
     // Instead of seeding: take the cache elsewhere, or bring another one in.
     auto* export_opt =
         app.add_option("--export", args.export_file,
                        "Write the plan's cached tiles to FILE (.pmtiles or .mbtiles)")
             ->type_name("FILE")
-            ->check(CLI::Validator(detail::check_archive, "", "FILE"))
-            ->excludes(summary_opt);
+            ->check(CLI::Validator(detail::check_archive, "", "FILE"));
     app.add_option("--merge-from", args.merge_from,
                    "Copy the plan's tiles of another cache's layer directory DIR here")
         ->type_name("DIR")
-        ->excludes(export_opt)
-        ->excludes(summary_opt);
+        ->excludes(export_opt);
 
     // How to fetch.
     std::string rate, retry_after, max_bytes, give_up;
@@ -262,6 +263,10 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(rest.rbegin(), rest.rend());
         app.parse(reversed);
+        // Checked here, so that the help line of --summary stays as it is.
+        if (args.summary && (args.export_file || args.merge_from)) {
+            throw CLI::ExcludesError("--summary", args.export_file ? "--export" : "--merge-from");
+        }
     } catch (const CLI::CallForHelp& e) {
         app.exit(e, out, err);
         return CliExit{0, out.str(), err.str()};
