@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tolmir/core/os_error.hpp"
 
@@ -70,12 +71,20 @@ Result<void> write_all_at(int fd, const void* data, std::size_t size, std::uint6
 }
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size) {
+    // Eight bytes at a time, each mixed in by a multiplication; the size goes in last.
+    constexpr std::uint64_t k = 0x9e3779b97f4a7c15ull;
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < size; ++i) {
-        hash ^= data[i];
-        hash *= 0x100000001b3ull;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, 8);
+        hash = (hash ^ word) * k;
+        hash ^= hash >> 29;
     }
-    return hash;
+    std::uint64_t tail = 0;
+    if (size > i) std::memcpy(&tail, data + i, size - i);
+    hash = (hash ^ tail ^ (std::uint64_t{size} << 56)) * k;
+    return hash ^ (hash >> 32);
 }
 
 }  // namespace tolmir

@@ -44,8 +44,8 @@ class ArchiveFile {
 [[nodiscard]] Result<void> write_all_at(int fd, const void* data, std::size_t size,
                                         std::uint64_t offset, const std::filesystem::path& path);
 
-/// A 64-bit FNV-1a hash of the bytes: the first sieve of the deduplication, which then
-/// compares the bytes themselves.
+/// A 64-bit hash of the bytes, multiplicative over 8-byte words: the first sieve of the
+/// deduplication, which then compares the bytes themselves.
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tolmir

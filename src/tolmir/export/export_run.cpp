@@ -79,12 +79,14 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
     PmtilesWriter writer(file.fd(), file.target());
     auto walked = walk_plan_rows(layer, plan, [&](const ColumnRun& run, const auto& rows) {
         note_absent(totals, options, run, rows);
-        for (const auto& row : rows) writer.plan(TileId{row.z, row.x, row.y});
+        for (const auto& row : rows) writer.plan(TileId{row.z, row.x, row.y}, row.file_size);
         return Result<bool>(!stop_asked(options));
     });
     if (!walked) return tl::unexpected(std::move(walked.error()));
     if (!stop_asked(options)) {
-        auto read = [&](const TileId& tile, TileBody& body) { return layer.read_tile(tile, body); };
+        auto read = [&](const TileId& tile, std::uint64_t size_hint, TileBody& body) {
+            return layer.read_tile(tile, body, size_hint);
+        };
         auto wrote = writer.write_tiles(read, options.stop);
         if (!wrote) return tl::unexpected(archive_error(std::move(wrote.error())));
     }
@@ -110,7 +112,7 @@ Result<ExportTotals> export_mbtiles(LayerReader& layer, const TileSet& plan,
         note_absent(totals, options, run, rows);
         for (const auto& row : rows) {
             const TileId tile{row.z, row.x, row.y};
-            auto found = layer.read_tile(tile, body);
+            auto found = layer.read_tile(tile, body, row.file_size);
             if (!found) return Result<bool>(tl::unexpected(std::move(found.error())));
             if (!*found) {
                 note_absent(totals, options, tile);

@@ -116,8 +116,9 @@ std::string LayerReader::tile_path(const TileId& tile) const {
     return fmt::format("{}/{}/{}/{}.png", m_dir.string(), tile.z, tile.x, tile.y);
 }
 
-Result<bool> LayerReader::read_tile(const TileId& tile, TileBody& body) const {
-    return read_whole_file(tile_path(tile), body);
+Result<bool> LayerReader::read_tile(const TileId& tile, TileBody& body,
+                                    std::optional<std::uint64_t> size_hint) const {
+    return read_whole_file(tile_path(tile), body, size_hint);
 }
 
 Result<std::optional<TileValidators>> LayerReader::validators(const TileId& tile) {
@@ -125,27 +126,31 @@ Result<std::optional<TileValidators>> LayerReader::validators(const TileId& tile
     return get_validators(m_db, tile.z, tile.x, tile.y);
 }
 
-Result<bool> read_whole_file(const std::string& path, TileBody& body) {
+Result<bool> read_whole_file(const std::string& path, TileBody& body,
+                             std::optional<std::uint64_t> size_hint) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return os_error(errno, path);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
-    body.resize(static_cast<std::size_t>(st.st_size));
+    if (!size_hint) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
+        size_hint = static_cast<std::uint64_t>(st.st_size);
+    }
+    // One byte more than the file should hold: a read that does not fill the buffer has met
+    // the end of the (regular) file, and no read more is needed to see it.
+    body.resize(static_cast<std::size_t>(*size_hint) + 1);
     std::size_t done = 0;
     while (true) {
-        if (done == body.size()) body.resize(done + 4096);
         const auto got = ::read(fd.get(), body.data() + done, body.size() - done);
         if (got < 0) {
             if (errno == EINTR) continue;
             return os_error(errno, path);
         }
-        if (got == 0) break;
         done += static_cast<std::size_t>(got);
-        // The size fstat gave is read: one more read only when the file has grown.
-        if (done == static_cast<std::size_t>(st.st_size) && st.st_size > 0) break;
+        if (got == 0 || done < body.size()) break;
+        body.resize(body.size() * 2);
     }
     body.resize(done);
     return true;

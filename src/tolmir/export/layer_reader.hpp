@@ -22,8 +22,10 @@ class LayerReader {
 
     /// Appends the rows of the run's column from y_lo to y_hi to `rows`, in y order.
     [[nodiscard]] Result<void> rows(const ColumnRun& run, std::vector<TileMeta>& rows);
-    /// Reads the tile's file into `body`; false when there is no file.
-    [[nodiscard]] Result<bool> read_tile(const TileId& tile, TileBody& body) const;
+    /// Reads the tile's file into `body`; false when there is no file. `size_hint`, the size
+    /// its row gives, saves asking the file system (a wrong one costs a read more).
+    [[nodiscard]] Result<bool> read_tile(const TileId& tile, TileBody& body,
+                                         std::optional<std::uint64_t> size_hint = {}) const;
     /// The tile's validators; none when the layer keeps none for it (or keeps none at all).
     [[nodiscard]] Result<std::optional<TileValidators>> validators(const TileId& tile);
 
@@ -41,7 +43,9 @@ class LayerReader {
 };
 
 /// Reads the whole file at `path` into `body` (resized to fit); false when it does not exist.
-[[nodiscard]] Result<bool> read_whole_file(const std::string& path, TileBody& body);
+/// Without `size_hint` the size comes from fstat.
+[[nodiscard]] Result<bool> read_whole_file(const std::string& path, TileBody& body,
+                                           std::optional<std::uint64_t> size_hint = {});
 
 /// Opens the database file read-only, creating no side file: immutable when it has no
 /// write-ahead log (no connection is writing it then). Errors name the file.

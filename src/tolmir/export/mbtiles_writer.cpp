@@ -13,11 +13,14 @@ namespace tolmir {
 namespace {
 
 constexpr std::uint64_t tiles_per_transaction = 50000;
+constexpr std::size_t recent_bodies = 16;
+constexpr std::size_t recent_body_bytes = 64 * 1024;
 
 // No journal and no syncs: the file is a temporary until it is renamed, after a sync of its
 // own.
 constexpr const char* schema_sql =
     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=4096;\n"
+    "PRAGMA cache_size=-16384; PRAGMA locking_mode=EXCLUSIVE;\n"
     "CREATE TABLE metadata (name TEXT, value TEXT);\n"
     "CREATE TABLE images (tile_data BLOB, tile_id TEXT);\n"
     "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
@@ -34,6 +37,40 @@ constexpr const char* finish_sql =
     "COMMIT;";
 
 }  // namespace
+
+/// The keys of the images stored so far, as 64-bit digests in open addressing (0 marks a free
+/// slot): a body whose digest is not there is new, and is stored without a look-up.
+class MbtilesWriter::SeenKeys {
+  public:
+    SeenKeys() : m_slots(1024, 0) {}
+    /// True when `digest` was there already; puts it there.
+    bool check_and_add(std::uint64_t digest) {
+        digest |= 1;
+        if ((m_used + 1) * 10 > m_slots.size() * 7) grow();
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t at = (digest * 0x9e3779b97f4a7c15ull >> 20) & mask;;
+             at = (at + 1) & mask) {
+            if (m_slots[at] == digest) return true;
+            if (m_slots[at] == 0) {
+                m_slots[at] = digest;
+                ++m_used;
+                return false;
+            }
+        }
+    }
+
+  private:
+    void grow() {
+        std::vector<std::uint64_t> old(m_slots.size() * 2, 0);
+        old.swap(m_slots);
+        m_used = 0;
+        for (const auto slot : old) {
+            if (slot != 0) check_and_add(slot);
+        }
+    }
+    std::vector<std::uint64_t> m_slots;
+    std::size_t m_used = 0;
+};
 
 struct MbtilesWriter::Handles {
     Db::Handle db;
@@ -75,7 +112,9 @@ Result<void> run(sqlite3* db, sqlite3_stmt* stmt, const std::filesystem::path& p
 }  // namespace
 
 MbtilesWriter::MbtilesWriter(std::unique_ptr<Handles> handles, std::filesystem::path path)
-    : m_handles(std::move(handles)), m_path(std::move(path)) {}
+    : m_handles(std::move(handles)),
+      m_seen(std::make_unique<SeenKeys>()),
+      m_path(std::move(path)) {}
 MbtilesWriter::MbtilesWriter(MbtilesWriter&&) noexcept = default;
 MbtilesWriter::~MbtilesWriter() = default;
 
@@ -107,12 +146,29 @@ Result<MbtilesWriter> MbtilesWriter::open(const std::filesystem::path& path) {
 Result<std::string> MbtilesWriter::image_key(const TileBody& body) {
     sqlite3* db = m_handles->db.get();
     const auto hash = content_hash(body.data(), body.size());
+    const bool seen = m_seen->check_and_add(hash ^ (std::uint64_t{body.size()} << 40));
+    // The same few bodies (sea, land) come again and again: compared in memory, not read back.
+    if (seen) {
+        for (const auto& [key, recent] : m_recent) {
+            if (recent == body) return key;
+        }
+    }
+    auto remember = [&](const std::string& key) {
+        if (body.size() > recent_body_bytes) return;
+        if (m_recent.size() < recent_bodies) {
+            m_recent.emplace_back(key, body);
+        } else {
+            m_recent[m_next_recent] = {key, body};
+            m_next_recent = (m_next_recent + 1) % recent_bodies;
+        }
+    };
     for (unsigned n = 0;; ++n) {
         auto key = fmt::format("{:016x}-{}", hash, body.size());
         if (n > 0) key += fmt::format("-{}", n);
         auto* find = m_handles->find_image.get();
         sqlite3_bind_text(find, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        const int rc = sqlite3_step(find);
+        // A key never seen needs no look-up: it is not stored.
+        const int rc = seen ? sqlite3_step(find) : SQLITE_DONE;
         bool same = false;
         if (rc == SQLITE_ROW) {
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(find, 0));
@@ -121,13 +177,17 @@ Result<std::string> MbtilesWriter::image_key(const TileBody& body) {
         }
         sqlite3_reset(find);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(db, m_path);
-        if (same) return key;
+        if (same) {
+            remember(key);
+            return key;
+        }
         if (rc == SQLITE_ROW) continue;
         auto* put = m_handles->put_image.get();
         sqlite3_bind_blob64(put, 1, body.data(), body.size(), SQLITE_STATIC);
         sqlite3_bind_text(put, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
         if (auto ok = run(db, put, m_path); !ok) return tl::unexpected(ok.error());
         ++m_unique;
+        if (seen) remember(key);
         return key;
     }
 }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/types.hpp"
@@ -41,12 +43,17 @@ class MbtilesWriter {
 
   private:
     struct Handles;
+    class SeenKeys;
     explicit MbtilesWriter(std::unique_ptr<Handles> handles, std::filesystem::path path);
     [[nodiscard]] Result<std::string> image_key(const TileBody& body);
     [[nodiscard]] Result<void> exec(const char* sql);
     [[nodiscard]] Result<void> put_metadata(const char* name, const std::string& value);
 
     std::unique_ptr<Handles> m_handles;
+    std::unique_ptr<SeenKeys> m_seen;
+    // Bodies met more than once lately, with their keys.
+    std::vector<std::pair<std::string, TileBody>> m_recent;
+    std::size_t m_next_recent = 0;
     std::filesystem::path m_path;
     std::uint64_t m_tiles = 0;
     std::uint64_t m_unique = 0;

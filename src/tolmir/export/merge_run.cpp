@@ -67,7 +67,7 @@ class Merge {
             ++m_totals.kept;
             return {};
         }
-        auto found = m_source.read_tile(id, m_body);
+        auto found = m_source.read_tile(id, m_body, row.file_size);
         if (!found) return tl::unexpected(std::move(found.error()));
         if (!*found) {
             ++m_totals.absent;

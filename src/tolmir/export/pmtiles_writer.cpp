@@ -179,8 +179,10 @@ class PmtilesWriter::ContentIndex {
 PmtilesWriter::PmtilesWriter(int fd, std::filesystem::path path)
     : m_fd(fd), m_path(std::move(path)) {}
 
-void PmtilesWriter::plan(const TileId& tile) {
-    m_entries.push_back(Entry{pmtiles_tile_id(tile), 0, 0, 0});
+void PmtilesWriter::plan(const TileId& tile, std::uint64_t size_hint) {
+    // The length holds the hint until the body is read.
+    const auto hint = static_cast<std::uint32_t>(std::min<std::uint64_t>(size_hint, UINT32_MAX));
+    m_entries.push_back(Entry{pmtiles_tile_id(tile), 0, hint, 0});
 }
 
 Result<void> PmtilesWriter::write_tiles(const ReadTile& read, const std::function<bool()>& stop) {
@@ -193,7 +195,7 @@ Result<void> PmtilesWriter::write_tiles(const ReadTile& read, const std::functio
         if (i % 256 == 0 && stop && stop()) return {};
         const std::uint64_t tile_id = m_entries[i].tile_id;
         const TileId tile = pmtiles_tile(tile_id);
-        auto found = read(tile, body);
+        auto found = read(tile, m_entries[i].length, body);
         if (!found) return tl::unexpected(std::move(found.error()));
         if (!*found || body.empty()) {
             m_absent.push_back(tile);

@@ -33,14 +33,17 @@ struct ArchiveNames {
 /// slot of the content index (at most twice the distinct bodies); bodies pass one at a time.
 class PmtilesWriter {
   public:
-    /// Reads one tile's body; false when the tile turns out to be absent.
-    using ReadTile = std::function<Result<bool>(const TileId& tile, TileBody& body)>;
+    /// Reads one tile's body, whose size is likely `size_hint`; false when the tile turns out
+    /// to be absent.
+    using ReadTile =
+        std::function<Result<bool>(const TileId& tile, std::uint64_t size_hint, TileBody& body)>;
 
     /// `fd` is open for reading and writing; `path` names it in errors.
     PmtilesWriter(int fd, std::filesystem::path path);
 
-    /// Notes a tile to be written, in any order; z at most `pmtiles_max_zoom`.
-    void plan(const TileId& tile);
+    /// Notes a tile to be written, in any order, with the size its body likely has; z at most
+    /// `pmtiles_max_zoom`.
+    void plan(const TileId& tile, std::uint64_t size_hint);
     std::uint64_t planned() const { return m_entries.size(); }
 
     /// Reads and writes the planned tiles in TileID order. `stop` is asked between tiles; a
