@@ -243,15 +243,15 @@ int main(int argc, char** argv) {
 
     bool ok = lookups;
     ok = ok && measure("lookup, random hit", hits, [&](const Key& k) {
-             auto row = tolmir::get_tile_meta(*db, zoom, k.x, k.y);
+             auto row = tolmir::get_tile_meta(*db, {zoom, k.x, k.y});
              return row && row->has_value();
          });
     ok = ok && measure("lookup, walk order hit", walk, [&](const Key& k) {
-             auto row = tolmir::get_tile_meta(*db, zoom, k.x, k.y);
+             auto row = tolmir::get_tile_meta(*db, {zoom, k.x, k.y});
              return row && row->has_value();
          });
     ok = ok && measure("lookup, random miss", misses, [&](const Key& k) {
-             auto row = tolmir::get_tile_meta(*db, zoom, k.x, k.y);
+             auto row = tolmir::get_tile_meta(*db, {zoom, k.x, k.y});
              return row && !row->has_value();
          });
     const auto now = tolmir::now_epoch();

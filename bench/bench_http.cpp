@@ -50,7 +50,7 @@ asio::awaitable<void> lane(std::shared_ptr<tolmir::HttpClient> client, std::stri
         tolmir::FetchPolicy policy;
         policy.backoff_base = std::chrono::milliseconds(1);
         auto fetch =
-            tolmir::fetch_upstream(*client, url_template, "tolsow-bench", 18, x, 0, policy);
+            tolmir::fetch_upstream(*client, url_template, "tolsow-bench", {18, x, 0}, policy);
         auto result = co_await std::move(fetch);
         tally.took(Clock::now() - begun);
         if (result && result->body) {

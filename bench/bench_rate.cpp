@@ -40,7 +40,7 @@ asio::awaitable<void> lane(std::shared_ptr<tolmir::HttpClient> client, std::stri
     while (next < tiles) {
         const std::uint32_t x = next++;
         auto fetch =
-            tolmir::fetch_upstream(*client, url_template, "tolsow-bench", 18, x, 0, policy);
+            tolmir::fetch_upstream(*client, url_template, "tolsow-bench", {18, x, 0}, policy);
         co_await std::move(fetch);
     }
 }

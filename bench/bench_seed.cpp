@@ -227,8 +227,8 @@ void measure_local(const fs::path& dir, const std::string& body, std::size_t n,
         lookups.push_back(measure(rows * passes, [&](std::size_t k) {
                               const auto i = k % rows;
                               const auto row = tolmir::get_tile_meta(
-                                  *db, 17, static_cast<std::uint32_t>(probe_x0 + i / probe_rows),
-                                  static_cast<std::uint32_t>(probe_y0 + i % probe_rows));
+                                  *db, {17, static_cast<std::uint32_t>(probe_x0 + i / probe_rows),
+                                        static_cast<std::uint32_t>(probe_y0 + i % probe_rows)});
                               return row && row->has_value();
                           }).per_second);
     }
@@ -246,8 +246,8 @@ double plan_lookup_rate(const fs::path& db_path, const tolmir::SeedConfig& s) {
     while (Clock::now() - started < seconds(2)) {
         for (std::uint64_t x = rect.x_lo; x <= rect.x_hi; ++x) {
             for (std::uint64_t y = rect.y_lo; y <= rect.y_hi; ++y) {
-                (void)tolmir::get_tile_meta(*db, rect.z, static_cast<std::uint32_t>(x),
-                                            static_cast<std::uint32_t>(y));
+                (void)tolmir::get_tile_meta(
+                    *db, {rect.z, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)});
                 ++lookups;
             }
         }

@@ -127,13 +127,6 @@ std::string check_part(const std::string& text) {
     return part ? std::string() : part.error().message;
 }
 
-/// "" when the archive's name ends in .pmtiles or .mbtiles, otherwise why not.
-std::string check_archive(const std::string& text) {
-    const auto extension = std::filesystem::path(text).extension();
-    if (extension == ".pmtiles" || extension == ".mbtiles") return "";
-    return "'" + text + "' ends in neither .pmtiles nor .mbtiles";
-}
-
 /// CLI11 lets a flag take "=true" and the like; this flag takes no value at all.
 void reject_flag_value(const std::vector<std::string>& args, std::string_view flag) {
     for (const auto& arg : args) {
@@ -145,6 +138,165 @@ void reject_flag_value(const std::vector<std::string>& args, std::string_view fl
                 CLI::ExitCodes::ArgumentMismatch);
         }
     }
+}
+
+// The texts of the options whose values are checked as text and converted after the parse,
+// and their options, to tell whether each was given.
+struct CheckedTexts {
+    std::string rate, retry_after, max_bytes, body_memory, give_up;
+    CLI::Option* rate_opt = nullptr;
+    CLI::Option* retry_opt = nullptr;
+    CLI::Option* bytes_opt = nullptr;
+    CLI::Option* body_memory_opt = nullptr;
+    CLI::Option* give_up_opt = nullptr;
+};
+
+CLI::Validator count_from(std::uint64_t min, const char* name) {
+    return CLI::Validator([min](std::string& t) { return check_count(t, min); }, "", name);
+}
+
+// The configuration, the layer and what bounds the run.
+void add_run_options(CLI::App& app, Args& args, std::string& config) {
+    app.add_option("-c,--config", config, "Configuration file (TOML)")
+        ->type_name("CONFIG")
+        ->capture_default_str();
+    app.add_option("-l,--layer", args.layer, "Layer to seed (e.g. osm, satellite)")
+        ->type_name("LAYER")
+        ->required();
+    app.add_option("--zoom-max", args.zoom_max, "Override maximum zoom level from config")
+        ->type_name("ZOOM_MAX")
+        ->transform(CLI::Validator(check_and_normalise_zoom, "", "ZOOM_MAX"));
+    app.add_flag("--dry-run", args.dry_run, "Count tiles without downloading anything")
+        ->disable_flag_override();
+}
+
+// What to seed, and the files a run writes besides the cache.
+void add_plan_options(CLI::App& app, Args& args) {
+    auto* region_opt =
+        app.add_option("--region", args.region,
+                       "Seed the tiles of a GeoJSON (Multi)Polygon instead of the box")
+            ->type_name("FILE");
+    app.add_option("--tiles", args.tiles,
+                   "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
+        ->type_name("FILE")
+        ->excludes(region_opt);
+    app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
+        ->type_name("K/N")
+        ->check(CLI::Validator(check_part, "", "K/N"));
+    app.add_option("--failed-tiles", args.failed_tiles,
+                   "Write the tiles that failed to FILE (z/x/y)")
+        ->type_name("FILE");
+    app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
+        ->type_name("FILE");
+}
+
+// "" when the archive's name ends in .pmtiles or .mbtiles, otherwise why not.
+std::string check_archive(const std::string& text) {
+    const auto extension = std::filesystem::path(text).extension();
+    if (extension == ".pmtiles" || extension == ".mbtiles") return "";
+    return "'" + text + "' ends in neither .pmtiles nor .mbtiles";
+}
+
+// Instead of seeding: take the cache elsewhere, or bring another one in.
+void add_elsewhere_options(CLI::App& app, Args& args) {
+    auto* export_opt =
+        app.add_option("--export", args.export_file,
+                       "Write the plan's cached tiles to FILE (.pmtiles or .mbtiles)")
+            ->type_name("FILE")
+            ->check(CLI::Validator(check_archive, "", "FILE"));
+    app.add_option("--merge-from", args.merge_from,
+                   "Copy the plan's tiles of another cache's layer directory DIR here")
+        ->type_name("DIR")
+        ->excludes(export_opt);
+}
+
+// --summary describes a seed: an export or a merge writes none. Checked after the parser, so
+// that the help line of --summary stays as it is.
+std::optional<CliExit> reject_summary_of_mode(CLI::App& app, const Args& args) {
+    if (!args.summary || (!args.export_file && !args.merge_from)) return std::nullopt;
+    std::ostringstream out;
+    std::ostringstream err;
+    app.exit(CLI::ExcludesError("--summary", args.export_file ? "--export" : "--merge-from"), out,
+             err);
+    return CliExit{2, out.str(), err.str()};
+}
+
+// How to fetch: pacing, retries, what a body must be, when to give up.
+void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
+    texts.rate_opt =
+        app.add_option("--max-rate", texts.rate, "At most R requests per second in all")
+            ->type_name("R")
+            ->check(CLI::Validator(check_rate, "", "R"));
+    texts.retry_opt = app.add_option("--retry-after-max", texts.retry_after,
+                                     "Wait up to S seconds when a 429 or 503 says Retry-After")
+                          ->type_name("S")
+                          ->check(count_from(0, "S"));
+    app.add_flag("--retry-5xx", args.retry_5xx, "Retry 500, 502, 503 and 504 like a 429")
+        ->disable_flag_override();
+    app.add_flag("--refresh", args.refresh,
+                 "Fetch stale tiles again even when their file is on disk")
+        ->disable_flag_override();
+    app.add_flag("--revalidate", args.revalidate,
+                 "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
+        ->disable_flag_override();
+    app.add_flag("--require-image", args.require_image,
+                 "Store only PNG, JPEG, WebP or GIF bodies; others fail")
+        ->disable_flag_override();
+    texts.bytes_opt = app.add_option("--max-tile-bytes", texts.max_bytes,
+                                     "Fail a tile whose body exceeds N bytes (default 64 MiB)")
+                          ->type_name("N")
+                          ->check(count_from(1, "N"));
+    texts.body_memory_opt =
+        app.add_option("--max-body-memory", texts.body_memory,
+                       "Hold at most N bytes of tile bodies at once (default 256 MiB)")
+            ->type_name("N")
+            ->check(count_from(1, "N"));
+    app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
+        ->type_name("FILE");
+    texts.give_up_opt =
+        app.add_option("--give-up-after", texts.give_up, "Stop after N failed tiles in a row")
+            ->type_name("N")
+            ->check(count_from(1, "N"));
+}
+
+// How to report.
+void add_report_options(CLI::App& app, Args& args) {
+    app.add_flag("--no-progress", args.no_progress, "No live status line on a terminal")
+        ->disable_flag_override();
+    app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
+        ->disable_flag_override();
+}
+
+// Runs the parser over the arguments after the program's name; an exit for help or a
+// rejected command line, nothing when the run goes on.
+std::optional<CliExit> run_parser(CLI::App& app, const std::vector<std::string>& rest) {
+    std::ostringstream out;
+    std::ostringstream err;
+    try {
+        for (const char* flag : {"--dry-run", "--version", "--refresh", "--revalidate",
+                                 "--require-image", "--no-progress", "--strict", "--retry-5xx"}) {
+            reject_flag_value(rest, flag);
+        }
+        // CLI11 takes the arguments last first.
+        std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp& e) {
+        app.exit(e, out, err);
+        return CliExit{0, out.str(), err.str()};
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        return CliExit{2, out.str(), err.str()};
+    }
+    return std::nullopt;
+}
+
+// The values of the checked texts that were given.
+void apply_checked(const CheckedTexts& texts, Args& args) {
+    if (texts.rate_opt->count() > 0) args.max_rate = std::stod(texts.rate);
+    if (texts.retry_opt->count() > 0) args.retry_after_max = std::stoull(texts.retry_after);
+    if (texts.bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(texts.max_bytes);
+    if (texts.body_memory_opt->count() > 0) args.max_body_memory = std::stoull(texts.body_memory);
+    if (texts.give_up_opt->count() > 0) args.give_up_after = std::stoull(texts.give_up);
 }
 
 }  // namespace detail
@@ -161,125 +313,21 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
 
     Args args;
     std::string config = args.config.string();
-    app.add_option("-c,--config", config, "Configuration file (TOML)")
-        ->type_name("CONFIG")
-        ->capture_default_str();
-    app.add_option("-l,--layer", args.layer, "Layer to seed (e.g. osm, satellite)")
-        ->type_name("LAYER")
-        ->required();
-    app.add_option("--zoom-max", args.zoom_max, "Override maximum zoom level from config")
-        ->type_name("ZOOM_MAX")
-        ->transform(CLI::Validator(detail::check_and_normalise_zoom, "", "ZOOM_MAX"));
-    app.add_flag("--dry-run", args.dry_run, "Count tiles without downloading anything")
-        ->disable_flag_override();
-
-    // What to seed.
-    auto* region_opt =
-        app.add_option("--region", args.region,
-                       "Seed the tiles of a GeoJSON (Multi)Polygon instead of the box")
-            ->type_name("FILE");
-    app.add_option("--tiles", args.tiles,
-                   "Seed the tiles listed in FILE (z/x/y lines; - for stdin)")
-        ->type_name("FILE")
-        ->excludes(region_opt);
-    app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
-        ->type_name("K/N")
-        ->check(CLI::Validator(detail::check_part, "", "K/N"));
-    app.add_option("--failed-tiles", args.failed_tiles,
-                   "Write the tiles that failed to FILE (z/x/y)")
-        ->type_name("FILE");
-    app.add_option("--summary", args.summary, "Write a JSON summary of the run to FILE")
-        ->type_name("FILE");
-
-    // Instead of seeding: take the cache elsewhere, or bring another one in.
-    auto* export_opt =
-        app.add_option("--export", args.export_file,
-                       "Write the plan's cached tiles to FILE (.pmtiles or .mbtiles)")
-            ->type_name("FILE")
-            ->check(CLI::Validator(detail::check_archive, "", "FILE"));
-    app.add_option("--merge-from", args.merge_from,
-                   "Copy the plan's tiles of another cache's layer directory DIR here")
-        ->type_name("DIR")
-        ->excludes(export_opt);
-
-    // How to fetch.
-    std::string rate, retry_after, max_bytes, give_up;
-    auto* rate_opt = app.add_option("--max-rate", rate, "At most R requests per second in all")
-                         ->type_name("R")
-                         ->check(CLI::Validator(detail::check_rate, "", "R"));
-    auto* retry_opt = app.add_option("--retry-after-max", retry_after,
-                                     "Wait up to S seconds when a 429 or 503 says Retry-After")
-                          ->type_name("S")
-                          ->check(CLI::Validator(
-                              [](std::string& t) { return detail::check_count(t, 0); }, "", "S"));
-    app.add_flag("--retry-5xx", args.retry_5xx, "Retry 500, 502, 503 and 504 like a 429")
-        ->disable_flag_override();
-    app.add_flag("--refresh", args.refresh,
-                 "Fetch stale tiles again even when their file is on disk")
-        ->disable_flag_override();
-    app.add_flag("--revalidate", args.revalidate,
-                 "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
-        ->disable_flag_override();
-    app.add_flag("--require-image", args.require_image,
-                 "Store only PNG, JPEG, WebP or GIF bodies; others fail")
-        ->disable_flag_override();
-    auto* bytes_opt = app.add_option("--max-tile-bytes", max_bytes,
-                                     "Fail a tile whose body exceeds N bytes (default 64 MiB)")
-                          ->type_name("N")
-                          ->check(CLI::Validator(
-                              [](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
-    std::string body_memory;
-    auto* body_memory_opt =
-        app.add_option("--max-body-memory", body_memory,
-                       "Hold at most N bytes of tile bodies at once (default 256 MiB)")
-            ->type_name("N")
-            ->check(
-                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
-    app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
-        ->type_name("FILE");
-    auto* give_up_opt =
-        app.add_option("--give-up-after", give_up, "Stop after N failed tiles in a row")
-            ->type_name("N")
-            ->check(
-                CLI::Validator([](std::string& t) { return detail::check_count(t, 1); }, "", "N"));
-
-    // How to report.
-    app.add_flag("--no-progress", args.no_progress, "No live status line on a terminal")
-        ->disable_flag_override();
-    app.add_flag("--strict", args.strict, "Exit with status 3 when a tile failed")
-        ->disable_flag_override();
+    detail::CheckedTexts texts;
+    detail::add_run_options(app, args, config);
+    detail::add_plan_options(app, args);
+    detail::add_elsewhere_options(app, args);
+    detail::add_fetch_options(app, args, texts);
+    detail::add_report_options(app, args);
 
     const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     if (detail::asks_for_version(rest)) {
         return CliExit{0, detail::version_text(project_version, git_description), ""};
     }
-    std::ostringstream out;
-    std::ostringstream err;
-    try {
-        for (const char* flag : {"--dry-run", "--version", "--refresh", "--revalidate",
-                                 "--require-image", "--no-progress", "--strict", "--retry-5xx"}) {
-            detail::reject_flag_value(rest, flag);
-        }
-        // CLI11 takes the arguments last first.
-        std::vector<std::string> reversed(rest.rbegin(), rest.rend());
-        app.parse(reversed);
-        // Checked here, so that the help line of --summary stays as it is.
-        if (args.summary && (args.export_file || args.merge_from)) {
-            throw CLI::ExcludesError("--summary", args.export_file ? "--export" : "--merge-from");
-        }
-    } catch (const CLI::CallForHelp& e) {
-        app.exit(e, out, err);
-        return CliExit{0, out.str(), err.str()};
-    } catch (const CLI::ParseError& e) {
-        app.exit(e, out, err);
-        return CliExit{2, out.str(), err.str()};
-    }
+    if (auto exit = detail::run_parser(app, rest)) return std::move(*exit);
+    if (auto exit = detail::reject_summary_of_mode(app, args)) return std::move(*exit);
     args.config = config;
-    if (rate_opt->count() > 0) args.max_rate = std::stod(rate);
-    if (retry_opt->count() > 0) args.retry_after_max = std::stoull(retry_after);
-    if (bytes_opt->count() > 0) args.max_tile_bytes = std::stoull(max_bytes);
-    if (body_memory_opt->count() > 0) args.max_body_memory = std::stoull(body_memory);
-    if (give_up_opt->count() > 0) args.give_up_after = std::stoull(give_up);
+    detail::apply_checked(texts, args);
     if (args.revalidate) args.refresh = true;
     return args;
 }

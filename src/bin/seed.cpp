@@ -35,10 +35,11 @@
 #include "tolmir/export/merge_run.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
+#include "tolmir/http/upstream_warnings.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/seeder.hpp"
 #include "tolmir/seed/summary.hpp"
-#include "tolmir/store/cache.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
@@ -117,6 +118,23 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
     return tolmir::part_of(tiles, part->k, part->n);
 }
 
+// The run's options from the command line, the plan's tiles aside.
+tolmir::SeedOptions seed_options(const tolsow::Args& args) {
+    tolmir::SeedOptions options;
+    options.zoom_max = args.zoom_max;
+    options.dry_run = args.dry_run;
+    options.max_rate = args.max_rate;
+    options.retry_after_max = std::chrono::seconds(args.retry_after_max);
+    options.retry_5xx = args.retry_5xx;
+    options.refresh = args.refresh;
+    options.revalidate = args.revalidate;
+    options.require_image = args.require_image;
+    options.give_up_after = args.give_up_after;
+    options.collect_failed = args.failed_tiles.has_value();
+    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    return options;
+}
+
 // Everything after the command line: configuration, HTTP client, cache state and the run.
 asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
                                                  tolmir::SummaryPlan& planned) {
@@ -141,18 +159,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
         tolmir::cache_log().warn("{}", warning);
     }
 
-    tolmir::SeedOptions options;
-    options.zoom_max = args.zoom_max;
-    options.dry_run = args.dry_run;
-    options.max_rate = args.max_rate;
-    options.retry_after_max = std::chrono::seconds(args.retry_after_max);
-    options.retry_5xx = args.retry_5xx;
-    options.refresh = args.refresh;
-    options.revalidate = args.revalidate;
-    options.require_image = args.require_image;
-    options.give_up_after = args.give_up_after;
-    options.collect_failed = args.failed_tiles.has_value();
-    options.progress = !args.no_progress && !args.dry_run && tolmir::stderr_is_terminal();
+    tolmir::SeedOptions options = seed_options(args);
     const auto seed_table = tolmir::seed_settings(*config, args.zoom_max);
     auto plan_tiles = what_to_seed(args, seed_table, options);
     if (!plan_tiles) co_return tl::unexpected(std::move(plan_tiles.error()));

@@ -1,3 +1,5 @@
+#include "tolmir/seed/app_state.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "tolmir/core/log.hpp"
-#include "tolmir/store/cache.hpp"
 
 namespace tolmir {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(AppStateTest, EveryLayerGetsItsDirectoryDatabaseAndLogLine) {
         EXPECT_EQ(layer->config.upstream_url, std::string("https://") + name + "/{z}/{x}/{y}");
         EXPECT_TRUE(std::filesystem::is_directory(layer->cache_dir));
         EXPECT_TRUE(std::filesystem::is_regular_file(layer->cache_dir / "meta.db"));
-        auto row = layer->db->with([](Db& db) { return get_tile_meta(db, 0, 0, 0); });
+        auto row = layer->db->with([](Db& db) { return get_tile_meta(db, {0, 0, 0}); });
         ASSERT_TRUE(row) << row.error().message;
         EXPECT_FALSE(*row);
     }
@@ -100,8 +101,9 @@ TEST_F(AppStateTest, ExistingCacheKeepsItsRows) {
     }
     auto again = AppState::create(config, nullptr);
     ASSERT_TRUE(again) << again.error().message;
-    auto row =
-        again->layers->at("osm")->db->with([](Db& db) { return get_tile_meta(db, 5, 6, 7); });
+    auto row = again->layers->at("osm")->db->with([](Db& db) {
+        return get_tile_meta(db, {5, 6, 7});
+    });
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->file_size, 42u);
 }

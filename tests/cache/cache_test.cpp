@@ -1,5 +1,3 @@
-#include "tolmir/store/cache.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "tolmir/store/layer.hpp"
 
 namespace tolmir {
 namespace {
@@ -30,7 +29,7 @@ TEST(TilePath, DecimalStepsUnderTheLayerDirectory) {
     layer.cache_dir = "/cache/osm";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
-        EXPECT_EQ(layer.tile_path(c.z, c.x, c.y), std::filesystem::path("/cache/osm") / c.tail);
+        EXPECT_EQ(layer.tile_path({c.z, c.x, c.y}), std::filesystem::path("/cache/osm") / c.tail);
     }
 }
 

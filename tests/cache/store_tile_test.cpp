@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,7 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "tolmir/core/runtime.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 namespace tolmir {
 namespace {
@@ -30,6 +29,22 @@ namespace fs = std::filesystem;
 
 TileBody bytes(const std::string& text) { return TileBody(text.begin(), text.end()); }
 
+// Runs the reactor until `done` holds or the limit passes; false on the limit.
+bool run_until(Runtime& runtime, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto poll = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) co_return false;
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    };
+    return runtime.block_on(poll());
+}
+
 // One layer over a fresh directory, with a runtime and the storage thread that writes tiles.
 class StoreTileTest : public ::testing::Test {
   protected:
@@ -37,8 +52,18 @@ class StoreTileTest : public ::testing::Test {
         auto rt = Runtime::create();
         ASSERT_TRUE(rt);
         runtime = std::move(*rt);
-        tile_store = std::make_unique<TileStore>(runtime->executor());
+        make_store(default_busy_timeout, TileStore::Limits{});
         open_layer(default_busy_timeout);
+    }
+
+    // A store whose reports are collected in `reports`.
+    void make_store(std::chrono::milliseconds busy_timeout, TileStore::Limits limits) {
+        tile_store = std::make_unique<TileStore>(
+            runtime->executor(), busy_timeout,
+            [this](std::vector<StoreReport>& batch) {
+                for (auto& r : batch) reports.push_back(std::move(r));
+            },
+            limits);
     }
 
     void open_layer(std::chrono::milliseconds busy_timeout) {
@@ -49,12 +74,16 @@ class StoreTileTest : public ::testing::Test {
         layer.db = std::make_shared<GuardedDb>(std::move(*db));
     }
 
+    // Submits one tile and runs the reactor until its report comes back.
     Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, TileBody body) {
-        return runtime->block_on(layer.store_tile(*tile_store, z, x, y, std::move(body)));
+        reports.clear();
+        tile_store->submit_tile(layer, {z, x, y}, std::move(body), std::nullopt);
+        if (!run_until(*runtime, [&] { return !reports.empty(); })) return fail("no report");
+        return reports.front().result;
     }
 
     std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-        auto found = layer.db->with([&](Db& db) { return get_tile_meta(db, z, x, y); });
+        auto found = layer.db->with([&](Db& db) { return get_tile_meta(db, {z, x, y}); });
         EXPECT_TRUE(found) << found.error().message;
         return found ? *found : std::nullopt;
     }
@@ -72,6 +101,7 @@ class StoreTileTest : public ::testing::Test {
     TempDir dir;
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<TileStore> tile_store;
+    std::vector<StoreReport> reports;
     LayerState layer;
 };
 
@@ -125,28 +155,12 @@ TEST_F(StoreTileTest, EmptyBodyGivesEmptyFileAndSizeZero) {
 TEST_F(StoreTileTest, ManyStoresIntoNewDirectoriesAtOnce) {
     // All 32 are queued before the first is written, so the storage thread takes them in
     // batches.
-    auto all = [&]() -> asio::awaitable<std::vector<Result<void>>> {
-        std::vector<Result<void>> results(32);
-        std::size_t done = 0;
-        auto executor = co_await asio::this_coro::executor;
-        for (std::uint32_t y = 0; y < 32; ++y) {
-            asio::co_spawn(executor,
-                           layer.store_tile(*tile_store, 9, y % 2, y, bytes(std::to_string(y))),
-                           [&results, &done, y](std::exception_ptr, Result<void> r) {
-                               results[y] = std::move(r);
-                               ++done;
-                           });
-        }
-        asio::steady_timer tick(executor);
-        while (done < 32) {
-            tick.expires_after(std::chrono::milliseconds(1));
-            co_await tick.async_wait(asio::use_awaitable);
-        }
-        co_return results;
-    };
-    const auto results = runtime->block_on(all());
     for (std::uint32_t y = 0; y < 32; ++y) {
-        ASSERT_TRUE(results[y]) << y << ": " << results[y].error().message;
+        tile_store->submit_tile(layer, {9, y % 2, y}, bytes(std::to_string(y)), std::nullopt);
+    }
+    ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 32; }));
+    for (const auto& report : reports) {
+        ASSERT_TRUE(report.result) << report.y << ": " << report.result.error().message;
     }
     for (std::uint32_t y = 0; y < 32; ++y) {
         EXPECT_EQ(testing::read_file(dir / "osm/9" / std::to_string(y % 2) /
@@ -238,7 +252,7 @@ TEST_F(StoreTileTest, WriteFailingMidwayKeepsThePreviousFile) {
 // A locked database fails the row's statement: the new file stays, the row keeps its values.
 TEST_F(StoreTileTest, FailedStatementKeepsTheNewFileAndTheOldRow) {
     open_layer(std::chrono::milliseconds(50));
-    tile_store = std::make_unique<TileStore>(runtime->executor(), std::chrono::milliseconds(50));
+    make_store(std::chrono::milliseconds(50), TileStore::Limits{});
     ASSERT_TRUE(layer.db->with([](Db& db) { return upsert_tile(db, TileMeta{6, 0, 0, 5, 5, 3}); }));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((layer.cache_dir / "meta.db").c_str(), &other), SQLITE_OK);
@@ -256,22 +270,6 @@ TEST_F(StoreTileTest, FailedStatementKeepsTheNewFileAndTheOldRow) {
     EXPECT_EQ(meta->file_size, 3u);
 }
 
-// Runs the reactor until `done` holds or the limit passes; false on the limit.
-bool run_until(Runtime& runtime, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto poll = [&]() -> asio::awaitable<bool> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > give_up) co_return false;
-            tick.expires_after(std::chrono::milliseconds(1));
-            co_await tick.async_wait(asio::use_awaitable);
-        }
-        co_return true;
-    };
-    return runtime.block_on(poll());
-}
-
 // A run's store: reports collected from the sink, and a second connection that can hold the
 // database's write lock.
 class RunStoreTest : public StoreTileTest {
@@ -286,12 +284,7 @@ class RunStoreTest : public StoreTileTest {
     }
 
     void make_store(TileStore::Limits limits) {
-        tile_store = std::make_unique<TileStore>(
-            runtime->executor(), std::chrono::milliseconds(5000),
-            [this](std::vector<StoreReport>& batch) {
-                for (auto& r : batch) reports.push_back(std::move(r));
-            },
-            limits);
+        StoreTileTest::make_store(std::chrono::milliseconds(5000), limits);
     }
 
     void lock() {
@@ -305,10 +298,9 @@ class RunStoreTest : public StoreTileTest {
         other = nullptr;
     }
     void submit(std::uint32_t y, const std::string& text) {
-        tile_store->submit_tile(layer, 7, 1, y, bytes(text), std::nullopt);
+        tile_store->submit_tile(layer, {7, 1, y}, bytes(text), std::nullopt);
     }
 
-    std::vector<StoreReport> reports;
     sqlite3* other = nullptr;
 };
 
@@ -350,11 +342,7 @@ TEST_F(RunStoreTest, ALockDelaysRowsButNotFilesAndFillsTheRoom) {
 // A row waits no longer than the busy timeout from its first try, even when it stepped aside
 // for bodies in between; then it fails with SQLite's busy error and the file stays.
 TEST_F(RunStoreTest, ARowGivesUpAfterTheBusyTimeout) {
-    tile_store = std::make_unique<TileStore>(runtime->executor(), std::chrono::milliseconds(300),
-                                             [this](std::vector<StoreReport>& batch) {
-                                                 for (auto& r : batch)
-                                                     reports.push_back(std::move(r));
-                                             });
+    StoreTileTest::make_store(std::chrono::milliseconds(300), TileStore::Limits{});
     lock();
     const auto started = std::chrono::steady_clock::now();
     submit(0, "zero");
@@ -377,8 +365,8 @@ TEST_F(RunStoreTest, ARowGivesUpAfterTheBusyTimeout) {
 // A drop fails what is still queued and the rows the thread holds, through the sink; rows
 // alone (a 304's renewal, a tile found on disk) carry their kind and size.
 TEST_F(RunStoreTest, DropFailsQueuedWorkAndReportsKinds) {
-    tile_store->submit_renewal(layer, 8, 0, 0, 11);
-    tile_store->submit_record(layer, 8, 0, 1, 12, 1234);
+    tile_store->submit_renewal(layer, {8, 0, 0}, 11);
+    tile_store->submit_record(layer, {8, 0, 1}, 12, 1234);
     ASSERT_TRUE(run_until(*runtime, [&] { return reports.size() == 2; }));
     EXPECT_EQ(reports[0].kind, StoreReport::Kind::renewed);
     EXPECT_EQ(reports[1].kind, StoreReport::Kind::recorded);

@@ -81,7 +81,7 @@ TEST(OpenDb, CreatesDirectoriesSchemaAndWalThenReopensKeepingRows) {
     auto again = open_db(path.string());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(OtherConnection::query_text(again->get(), "PRAGMA journal_mode"), "wal");
-    auto row = get_tile_meta(*again, 3, 4, 5);
+    auto row = get_tile_meta(*again, {3, 4, 5});
     ASSERT_TRUE(row && *row);
     expect_same(**row, meta(3, 4, 5, 100, 100, 7));
     EXPECT_EQ(testing::query_int(again->get(), "SELECT count(*) FROM tiles"), 1);
@@ -92,12 +92,12 @@ TEST(OpenDb, MovedConnectionKeepsWorking) {
     auto opened = open_db((dir / "meta.db").string());
     ASSERT_TRUE(opened);
     ASSERT_TRUE(upsert_tile(*opened, meta(1, 1, 1, 5, 5, 5)));
-    ASSERT_TRUE(get_tile_meta(*opened, 1, 1, 1));  // both statements are now prepared
+    ASSERT_TRUE(get_tile_meta(*opened, {1, 1, 1}));  // both statements are now prepared
     Db moved(std::move(*opened));
     auto other = open_db((dir / "other.db").string());
     ASSERT_TRUE(other);
     *other = std::move(moved);  // closes other.db's connection, takes over meta.db's
-    auto row = get_tile_meta(*other, 1, 1, 1);
+    auto row = get_tile_meta(*other, {1, 1, 1});
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->file_size, 5u);
     EXPECT_TRUE(upsert_tile(*other, meta(1, 1, 2, 6, 6, 6)));
@@ -141,10 +141,10 @@ TEST(UpsertTile, InsertsThenReplacesTheValueColumns) {
     EXPECT_EQ(
         testing::query_int(db->get(), "SELECT count(*) FROM tiles WHERE z=10 AND x=20 AND y=30"),
         1);
-    auto row = get_tile_meta(*db, 10, 20, 30);
+    auto row = get_tile_meta(*db, {10, 20, 30});
     ASSERT_TRUE(row && *row);
     expect_same(**row, meta(10, 20, 30, 200, 250, 22));
-    auto neighbour = get_tile_meta(*db, 10, 20, 31);
+    auto neighbour = get_tile_meta(*db, {10, 20, 31});
     ASSERT_TRUE(neighbour && *neighbour);
     expect_same(**neighbour, meta(10, 20, 31, 1, 1, 1));
 }
@@ -155,7 +155,7 @@ TEST(GetTileMeta, AbsentRowIsNotAnError) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_tile(*db, meta(1, 2, 3, 4, 5, 6)));
     for (int i = 0; i < 3; ++i) {  // the reused statement gives the same answer every time
-        auto row = get_tile_meta(*db, 1, 2, 4);
+        auto row = get_tile_meta(*db, {1, 2, 4});
         ASSERT_TRUE(row) << row.error().message;
         EXPECT_FALSE(*row);
     }
@@ -176,7 +176,7 @@ TEST(GetTileMeta, ExtremeValuesRoundTrip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << int(c.z) << "/" << c.x << "/" << c.y);
         ASSERT_TRUE(upsert_tile(*db, c));
-        auto row = get_tile_meta(*db, c.z, c.x, c.y);
+        auto row = get_tile_meta(*db, {c.z, c.x, c.y});
         ASSERT_TRUE(row && *row);
         expect_same(**row, c);
     }
@@ -194,7 +194,7 @@ TEST(GetTileMeta, ReadsTheSizeColumnAsUnsigned) {
     ASSERT_TRUE(db);
     OtherConnection other(path);
     ASSERT_EQ(other.exec("INSERT INTO tiles VALUES (3, 5, 9, -10, 20, -1)"), SQLITE_OK);
-    auto row = get_tile_meta(*db, 3, 5, 9);
+    auto row = get_tile_meta(*db, {3, 5, 9});
     ASSERT_TRUE(row && *row);
     expect_same(**row, meta(3, 5, 9, -10, 20, std::numeric_limits<std::uint64_t>::max()));
 }
@@ -218,15 +218,15 @@ TEST(GetTileMeta, NonIntegerValueFailsAndLeavesRowAndConnection) {
             ASSERT_EQ(other.exec(std::string("UPDATE tiles SET ") + column + " = " + value +
                                  " WHERE z = 1"),
                       SQLITE_OK);
-            auto row = get_tile_meta(*db, 1, 2, 3);
+            auto row = get_tile_meta(*db, {1, 2, 3});
             ASSERT_FALSE(row) << "a row came back";
             EXPECT_NE(row.error().message.find(column), std::string::npos) << row.error().message;
             EXPECT_EQ(other.count("SELECT count(*) FROM tiles WHERE z = 1"), 1);
             // The statement was reset: the next lookups run afresh.
-            auto good = get_tile_meta(*db, 9, 9, 9);
+            auto good = get_tile_meta(*db, {9, 9, 9});
             ASSERT_TRUE(good && *good) << (good ? "absent" : good.error().message);
             expect_same(**good, meta(9, 9, 9, 1, 2, 3));
-            auto absent = get_tile_meta(*db, 9, 9, 10);
+            auto absent = get_tile_meta(*db, {9, 9, 10});
             ASSERT_TRUE(absent);
             EXPECT_FALSE(*absent);
         }
@@ -246,13 +246,13 @@ TEST(UpsertTile, LockedDatabaseWaitsThenFailsAndLeavesTheRow) {
     ASSERT_FALSE(blocked);
     EXPECT_NE(blocked.error().message.find("locked"), std::string::npos) << blocked.error().message;
     // Write-ahead logging lets the reader through while the writer holds its lock.
-    auto during = get_tile_meta(*db, 1, 1, 1);
+    auto during = get_tile_meta(*db, {1, 1, 1});
     ASSERT_TRUE(during && *during) << (during ? "" : during.error().message);
     EXPECT_EQ((*during)->fetched_at, 10);
 
     ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
     ASSERT_TRUE(upsert_tile(*db, meta(1, 1, 1, 30, 30, 30)));
-    auto after = get_tile_meta(*db, 1, 1, 1);
+    auto after = get_tile_meta(*db, {1, 1, 1});
     ASSERT_TRUE(after && *after);
     EXPECT_EQ((*after)->fetched_at, 30);
 }
@@ -288,7 +288,7 @@ TEST(SetBusyHandler, DecidesWhetherALockedStatementWaits) {
     });
     ASSERT_TRUE(upsert_tile(db, meta(1, 1, 1, 20, 20, 20)));
     EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
-    auto row = get_tile_meta(db, 1, 1, 1);
+    auto row = get_tile_meta(db, {1, 1, 1});
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->fetched_at, 20);
 

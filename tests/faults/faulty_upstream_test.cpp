@@ -21,8 +21,8 @@
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/seeder.hpp"
-#include "tolmir/store/cache.hpp"
 
 namespace tolmir {
 namespace {

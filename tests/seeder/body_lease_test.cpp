@@ -14,8 +14,8 @@
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 #include "tolmir/http/upstream.hpp"
-#include "tolmir/store/cache.hpp"
 #include "tolmir/store/db.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 namespace tolmir {
 namespace {
@@ -39,7 +39,7 @@ TEST(BodyLease, HeldFromTheFetchUntilTheFileIsWritten) {
     const auto& budget = (*client)->body_budget();
 
     auto fetched = (*runtime)->block_on(
-        fetch_upstream(**client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", 7, 1, 2));
+        fetch_upstream(**client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", {7, 1, 2}));
     ASSERT_TRUE(fetched) << fetched.error().message;
     ASSERT_TRUE(fetched->body);
     EXPECT_GE(fetched->lease.bytes(), tile.body.size());
@@ -47,7 +47,7 @@ TEST(BodyLease, HeldFromTheFetchUntilTheFileIsWritten) {
 
     std::optional<Result<void>> written;
     const auto held = budget.used();
-    store.submit_tile(layer, 7, 1, 2, std::move(*fetched->body), std::nullopt,
+    store.submit_tile(layer, {7, 1, 2}, std::move(*fetched->body), std::nullopt,
                       OneShot<Result<void>>([&](Result<void> r) { written = std::move(r); }),
                       std::move(fetched->lease));
     EXPECT_EQ(budget.used(), held) << "handed to the store with its body";

@@ -50,7 +50,7 @@ TEST(Program, SeedsThenSkipsAndFailedTilesKeepStatusZero) {
     ASSERT_TRUE(db);
     for (std::uint32_t x : {2143u, 2144u}) {
         EXPECT_EQ(testing::read_file(dir / fmt::format("cache/osm/12/{}/1434.png", x)), "tile");
-        auto row = get_tile_meta(*db, 12, x, 1434);
+        auto row = get_tile_meta(*db, {12, x, 1434});
         ASSERT_TRUE(row && *row);
         EXPECT_EQ((*row)->file_size, 4u);
     }

@@ -19,8 +19,8 @@
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/seeder.hpp"
-#include "tolmir/store/cache.hpp"
 #include "tolmir/store/db.hpp"
 
 namespace tolmir {
@@ -150,7 +150,7 @@ class SeedRun : public ::testing::Test {
 
     std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
         auto conn = db();
-        auto meta = get_tile_meta(conn, z, x, y);
+        auto meta = get_tile_meta(conn, {z, x, y});
         EXPECT_TRUE(meta);
         return *meta;
     }

@@ -79,7 +79,7 @@ class FetchUpstream : public ::testing::Test {
                                    const std::string& user_agent = "tolsow-test/1.0",
                                    std::uint8_t z = 1, std::uint32_t x = 2, std::uint32_t y = 3) {
         return m_runtime->block_on(
-            fetch_upstream(*m_client, url_template, user_agent, z, x, y, policy));
+            fetch_upstream(*m_client, url_template, user_agent, {z, x, y}, policy));
     }
 
     // The messages of the WARN lines of tolmir::upstream, in order.
@@ -405,7 +405,7 @@ TEST_F(FetchUpstream, UnusableUrlFailsThreeTimesWithoutTraffic) {
     std::size_t logged = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url_template);
-        const auto url = render_tile_url(c.url_template, 1, 2, 3);
+        const auto url = render_tile_url(c.url_template, {1, 2, 3});
         const auto result = fetch(c.url_template);
         const std::string error = "Invalid URL \"" + url + "\": " + c.reason;
         EXPECT_TRUE(matches(describe(result), "error: " + error)) << describe(result);

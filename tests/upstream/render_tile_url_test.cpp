@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "tolmir/http/upstream.hpp"
+#include "tolmir/http/tile_url.hpp"
 
 namespace tolmir {
 namespace {
@@ -32,8 +32,8 @@ TEST(RenderTileUrl, ReplacesEachPlaceholderLiterally) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(render_tile_url(c.url_template, c.z, c.x, c.y), c.url);
-        EXPECT_EQ(TileUrlTemplate(c.url_template).render(c.z, c.x, c.y), c.url);
+        EXPECT_EQ(render_tile_url(c.url_template, {c.z, c.x, c.y}), c.url);
+        EXPECT_EQ(TileUrlTemplate(c.url_template).render({c.z, c.x, c.y}), c.url);
     }
 }
 
@@ -64,8 +64,8 @@ TEST(RenderTileUrl, EqualsTheChainOfReplacementsForRandomTemplates) {
         const std::uint32_t y = number(random) % 10;
         SCOPED_TRACE(url_template);
         const std::string expected = chained(url_template, z, x, y);
-        ASSERT_EQ(render_tile_url(url_template, z, x, y), expected);
-        ASSERT_EQ(TileUrlTemplate(url_template).render(z, x, y), expected);
+        ASSERT_EQ(render_tile_url(url_template, {z, x, y}), expected);
+        ASSERT_EQ(TileUrlTemplate(url_template).render({z, x, y}), expected);
     }
 }
 

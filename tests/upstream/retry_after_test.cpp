@@ -119,7 +119,7 @@ class RetryAfter : public ::testing::Test {
         policy.retry_after_unit = header_second;
         policy.retry_after_capped_reported = &m_capped_reported;
         const auto result = m_runtime->block_on(fetch_upstream(
-            *m_client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", 1, 2, 3, policy));
+            *m_client, upstream.url("/{z}/{x}/{y}.png"), "tolsow-test", {1, 2, 3}, policy));
         if (!result) return "error: " + result.error().message;
         if (!result->body) return "absent";
         return "body: " + std::string(result->body->begin(), result->body->end());

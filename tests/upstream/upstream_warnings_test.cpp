@@ -1,11 +1,11 @@
 // Start-up warnings about layers that can never be fetched, or must not be bulk-seeded.
+#include "tolmir/http/upstream_warnings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "tolmir/http/upstream.hpp"
 
 namespace tolmir {
 namespace {

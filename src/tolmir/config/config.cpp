@@ -1,13 +1,9 @@
 #include "tolmir/config/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -18,9 +14,11 @@
 #include <vector>
 
 #include "tolmir/config/toml_guard.hpp"
+#include "tolmir/config/toml_map.hpp"
+#include "tolmir/core/files.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
-#include "tolmir/core/unique_fd.hpp"
+#include "tolmir/core/utf8.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");
 
@@ -38,343 +36,32 @@ std::string Config::layer_db_path(const std::string& layer) const {
 
 namespace {
 
+using detail::describe;
+using detail::Field;
+using detail::in_file_order;
+using detail::into;
+using detail::map_table;
+using detail::Mapped;
+using detail::problem;
+using detail::read_float;
+using detail::read_text;
+using detail::read_text_without_nul;
+using detail::read_unsigned;
+using detail::wrong_kind;
+
 // ---- Reading the file ----------------------------------------------------------------------
 
-// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one (overlong
-// forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8_sequence(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned lead = byte(0);
-    std::size_t size = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2, min = 0x80, cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3, min = 0x800, cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4, min = 0x10000, cp = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (s.size() < size) return 0;
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (byte(i) & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return size;
-}
-
-bool is_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const auto n = utf8_sequence(s);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
-// The whole file, or the read error's description. Devices and pipes have no size to check
-// beforehand, so at most one byte more than the limit is read from any file.
+// The whole file, or the read error's description.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const auto too_large = [] {
+    // A FIFO without a writer reads as empty instead of holding up the start.
+    auto text = read_whole_file(path, ReadOptions{max_config_bytes, /*no_wait_for_writer=*/true});
+    if (!text && text.error().too_large) {
         return tl::unexpected(
             fmt::format("the file is larger than {} MiB", max_config_bytes >> 20));
-    };
-    // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, a FIFO without one reads
-    // as empty. Reads block again afterwards, so a slow writer is waited for.
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return tl::unexpected(os_error_text(errno));
-    const int fd = file.get();
-    std::string text;
-    int error = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_config_bytes) {
-        return too_large();
-    } else if (const int flags = ::fcntl(fd, F_GETFL);
-               flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = errno;
-    } else if (S_ISREG(st.st_mode)) {
-        text.reserve(static_cast<std::size_t>(st.st_size));
     }
-    char buffer[65536];
-    while (error == 0 && text.size() <= max_config_bytes) {
-        const std::size_t want = std::min(sizeof buffer, max_config_bytes + 1 - text.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error != 0) return tl::unexpected(os_error_text(error));
-    if (text.size() > max_config_bytes) return too_large();
-    if (!is_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
-}
-
-// ---- Describing a problem at its place in the file ------------------------------------------
-
-// A problem found while mapping the document: where it lies and what is wrong.
-struct Problem {
-    toml::source_region where;
-    std::string what;
-};
-
-template <class T>
-using Mapped = tl::expected<T, Problem>;
-
-tl::unexpected<Problem> problem(const toml::source_region& where, std::string what) {
-    return tl::unexpected(Problem{where, std::move(what)});
-}
-
-// Line `number` (1-based) of `text`, without its line break; "" past the end.
-std::string_view line_of(std::string_view text, std::size_t number) {
-    for (std::size_t i = 1; i < number; ++i) {
-        const auto nl = text.find('\n');
-        if (nl == std::string_view::npos) return {};
-        text.remove_prefix(nl + 1);
-    }
-    text = text.substr(0, text.find('\n'));
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return text;
-}
-
-// The description of a problem: its line and column, the line with the spot underlined, and
-// what is wrong. Columns count code points, as the reader's positions do.
-std::string describe(std::string_view text, const toml::source_region& where,
-                     std::string_view what) {
-    const std::size_t line_no = std::max<std::size_t>(where.begin.line, 1);
-    const std::size_t column = std::max<std::size_t>(where.begin.column, 1);
-    const auto line = line_of(text, line_no);
-
-    // The marker keeps the line's tabs so it stays under the spot.
-    std::string marker;
-    std::string_view rest = line;
-    for (std::size_t i = 1; i < column && !rest.empty(); ++i) {
-        marker += rest.front() == '\t' ? '\t' : ' ';
-        rest.remove_prefix(std::max<std::size_t>(utf8_sequence(rest), 1));
-    }
-    // A spot within one line is underlined whole; one that spans lines (the whole document,
-    // a multi-line array) gets a single mark where it starts.
-    std::size_t width = 1;
-    if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
-        width = where.end.column - where.begin.column;
-    }
-    marker.append(width, '^');
-
-    const std::string number = std::to_string(line_no);
-    const std::string gutter(number.size(), ' ');
-    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}\n{}",
-                       line_no, column, gutter, number, line, gutter, marker, what);
-}
-
-// ---- Mapping values -------------------------------------------------------------------------
-
-std::string_view kind_name(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table:
-            return "table";
-        case toml::node_type::array:
-            return "array";
-        case toml::node_type::string:
-            return "string";
-        case toml::node_type::integer:
-            return "integer";
-        case toml::node_type::floating_point:
-            return "float";
-        case toml::node_type::boolean:
-            return "boolean";
-        case toml::node_type::date:
-            return "local date";
-        case toml::node_type::time:
-            return "local time";
-        case toml::node_type::date_time:
-            return "datetime";
-        default:
-            return "nothing";
-    }
-}
-
-tl::unexpected<Problem> wrong_kind(std::string_view key, const toml::node& node,
-                                   std::string_view expected) {
-    return problem(node.source(), fmt::format("invalid type for `{}`: found {}, expected {}", key,
-                                              kind_name(node), expected));
-}
-
-Mapped<std::string> read_text(std::string_view key, const toml::node& node) {
-    if (const auto* s = node.as_string()) return s->get();
-    return wrong_kind(key, node, "string");
-}
-
-// A text that reaches a path, a URL or a header, where a NUL would end it early.
-Mapped<std::string> read_text_without_nul(std::string_view key, const toml::node& node) {
-    auto text = read_text(key, node);
-    if (text && text->find('\0') != std::string::npos) {
-        return problem(node.source(),
-                       fmt::format("invalid value for `{}`: it holds a NUL character", key));
-    }
-    return text;
-}
-
-Mapped<double> read_float(std::string_view key, const toml::node& node) {
-    if (const auto* f = node.as_floating_point()) return f->get();
-    if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
-    return wrong_kind(key, node, "float or integer");
-}
-
-// An unsigned field: a TOML integer from 0 to the largest value of `U` (at most 2^63 - 1,
-// the largest TOML integer).
-template <class U>
-Mapped<U> read_unsigned(std::string_view key, const toml::node& node) {
-    const auto* i = node.as_integer();
-    if (i == nullptr) return wrong_kind(key, node, "integer");
-    const std::int64_t value = i->get();
-    constexpr auto max = std::numeric_limits<U>::max();
-    if (value < 0 || static_cast<std::uint64_t>(value) > max) {
-        return problem(
-            node.source(),
-            fmt::format("invalid value for `{}`: {} is out of range: expected a whole number "
-                        "from 0 to {}",
-                        key, value,
-                        std::min<std::uint64_t>(max, std::numeric_limits<std::int64_t>::max())));
-    }
-    return static_cast<U>(value);
-}
-
-// ---- Near misses of known keys --------------------------------------------------------------
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Edits between two keys, letter case aside: insertions, deletions, substitutions and swaps of
-// neighbours (the optimal string alignment distance), each counting one.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    const std::size_t n = b.size();
-    std::vector<std::size_t> before(n + 1), previous(n + 1), current(n + 1);
-    for (std::size_t j = 0; j <= n; ++j) previous[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= n; ++j) {
-            const bool same = fold(a[i - 1]) == fold(b[j - 1]);
-            current[j] =
-                std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
-            if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) &&
-                fold(a[i - 2]) == fold(b[j - 1])) {
-                current[j] = std::min(current[j], before[j - 2] + 1);
-            }
-        }
-        std::swap(before, previous);
-        std::swap(previous, current);
-    }
-    return previous[n];
-}
-
-// Whether an unknown key looks like a slip on `known`. The companion server's own keys share
-// the file, so only close calls count: one edit, or two when the known key is long enough
-// (5 letters or more) that two edits still leave most of it; a difference in letter case alone
-// counts as one edit.
-std::optional<std::size_t> near_miss(std::string_view unknown, std::string_view known) {
-    if (unknown.size() > known.size() + 2 || known.size() > unknown.size() + 2) {
-        return std::nullopt;
-    }
-    const auto distance = std::max<std::size_t>(edit_distance(unknown, known), 1);
-    if (distance > (known.size() >= 5 ? 2 : 1)) return std::nullopt;
-    return distance;
-}
-
-// ---- Mapping tables -------------------------------------------------------------------------
-
-struct Entry {
-    std::string_view key;
-    const toml::node* node;
-    toml::source_position at;
-    toml::source_region key_where;
-};
-
-// The entries of a table in the order they appear in the file (the table itself keeps them
-// sorted by key).
-std::vector<Entry> in_file_order(const toml::table& table) {
-    std::vector<Entry> entries;
-    for (const auto& [key, node] : table) {
-        const auto& at = key.source().begin ? key.source().begin : node.source().begin;
-        entries.push_back(Entry{key.str(), &node, at, key.source()});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return std::pair(a.at.line, a.at.column) < std::pair(b.at.line, b.at.column);
-    });
-    return entries;
-}
-
-// One field of a record: its key, and how its value is taken into the record.
-struct Field {
-    std::string_view key;
-    bool optional = false;
-    std::function<Mapped<void>(const toml::node&)> read;
-};
-
-// Reads `value` into `target` with `reader`, as a field's `read` step.
-template <class T, class Reader>
-std::function<Mapped<void>(const toml::node&)> into(std::string_view key, T& target,
-                                                    Reader reader) {
-    return [key, &target, reader](const toml::node& node) -> Mapped<void> {
-        auto value = reader(key, node);
-        if (!value) return tl::unexpected(std::move(value.error()));
-        target = std::move(*value);
-        return {};
-    };
-}
-
-// A table being mapped: how warnings name it ("[seed]"), and where they go.
-struct TableContext {
-    std::string name;
-    std::vector<std::string>& warnings;
-};
-
-// Maps a table onto a record: its known keys in file order, unknown keys ignored (a near miss
-// of a known key gets a warning), then the first missing required field in field order, with
-// the near miss that was probably meant as that field.
-Mapped<void> map_table(const toml::table& table, std::span<const Field> fields,
-                       const TableContext& context) {
-    std::vector<bool> seen(fields.size(), false);
-    // For each field, the unknown key that came closest to it.
-    std::vector<std::string_view> misses(fields.size());
-    for (const auto& entry : in_file_order(table)) {
-        const auto field = std::find_if(fields.begin(), fields.end(),
-                                        [&](const Field& f) { return f.key == entry.key; });
-        if (field == fields.end()) {
-            std::optional<std::size_t> best;
-            std::size_t closest = 0;
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                const auto distance = near_miss(entry.key, fields[i].key);
-                if (distance && (!best || *distance < *best)) best = distance, closest = i;
-            }
-            if (best) {
-                context.warnings.push_back(fmt::format("unknown key `{}` in {}; did you mean `{}`?",
-                                                       escape_control(entry.key), context.name,
-                                                       fields[closest].key));
-                if (misses[closest].empty()) misses[closest] = entry.key;
-            }
-            continue;
-        }
-        seen[static_cast<std::size_t>(field - fields.begin())] = true;
-        if (auto read = field->read(*entry.node); !read) return read;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && !fields[i].optional) {
-            std::string what = fmt::format("missing field `{}`", fields[i].key);
-            if (!misses[i].empty()) {
-                what += fmt::format(" (is `{}` a misspelling of it?)", escape_control(misses[i]));
-            }
-            return problem(table.source(), std::move(what));
-        }
-    }
-    return {};
+    if (!text) return tl::unexpected(os_error_text(text.error().sys_errno));
+    if (!is_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*text);
 }
 
 // How warnings name a layer's table: its key as TOML writes it, quoted unless it is bare.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -40,6 +42,20 @@ int open_named(int dir_fd, const std::filesystem::path& path, std::string& temp)
         temp.clear();
         return -1;
     }
+}
+
+// Syncs the directory `dir_fd` (a path descriptor) names, so that a rename in it lasts; 0 or
+// the OS's error. A directory that cannot be opened for reading (write and search rights
+// alone), or a file system that does not sync directories, is left as it is.
+int sync_directory(int dir_fd) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    const UniqueFd dir(fd);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+    return 0;
 }
 
 }  // namespace
@@ -182,6 +198,10 @@ Result<void> PendingFile::commit(std::string_view text) {
                                m_path.filename().c_str()) != 0) {
         err = errno;
     }
+    if (err == 0) {
+        m_temp.clear();  // the name is the target's now
+        err = sync_directory(m_dir_fd.get());
+    }
     if (err != 0) {
         discard();
         return os_error(err, m_path);
@@ -189,6 +209,55 @@ Result<void> PendingFile::commit(std::string_view text) {
     m_temp.clear();
     discard();
     return {};
+}
+
+namespace {
+
+// Appends what is left of `fd` to `text`, up to one byte past `max_bytes`; the OS's error or 0.
+int read_rest(int fd, std::size_t max_bytes, std::string& text) {
+    char buffer[65536];
+    const std::size_t limit =
+        max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+    while (text.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - text.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+tl::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path,
+                                                       const ReadOptions& options) {
+    const auto failed = [](int err) { return tl::unexpected(ReadFailure{err, false}); };
+    const auto too_large = [] { return tl::unexpected(ReadFailure{0, true}); };
+    const int nonblock = options.no_wait_for_writer ? O_NONBLOCK : 0;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | nonblock));
+    if (!file) return failed(errno);
+    const int fd = file.get();
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > options.max_bytes) {
+        return too_large();
+    }
+    if (nonblock != 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(errno);
+    }
+    if (S_ISREG(st.st_mode)) {
+        text.reserve(std::min(static_cast<std::size_t>(st.st_size), options.max_bytes));
+    }
+    if (const int err = read_rest(fd, options.max_bytes, text); err != 0) return failed(err);
+    if (text.size() > options.max_bytes) return too_large();
+    return text;
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text) {

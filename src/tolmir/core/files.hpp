@@ -1,19 +1,44 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir {
 
+/// How `read_whole_file` reads a file.
+struct ReadOptions {
+    /// The most bytes the file may hold. Devices and pipes have no size to check beforehand,
+    /// so at most one byte more than this is read from any file.
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    /// Opens a FIFO without waiting for its writer: one that has none reads as empty. Reads
+    /// block as usual afterwards, so a slow writer is waited for.
+    bool no_wait_for_writer = false;
+};
+
+/// Why `read_whole_file` failed: the operating system's error, or a file past `max_bytes`
+/// (`too_large`, with `sys_errno` 0).
+struct ReadFailure {
+    int sys_errno = 0;
+    bool too_large = false;
+};
+
+/// The whole content of the file at `path`.
+[[nodiscard]] tl::expected<std::string, ReadFailure> read_whole_file(
+    const std::filesystem::path& path, const ReadOptions& options = {});
+
 /// A file written once at the end of a run, reserved at its start. `create` makes the file's
 /// temporary in the target's directory (unnamed, O_TMPFILE, where the file system has them;
 /// else a hidden name), so a path that cannot be written fails before any work is done.
-/// `commit` writes the text, syncs it and renames it over the path, so the path holds its
-/// previous content or all of the new one. A process killed before that leaves nothing under
+/// `commit` writes the text, syncs it, renames it over the path and syncs the directory, so the
+/// path holds its previous content or all of the new one, also after a crash of the machine
+/// once `commit` has returned. A process killed before that leaves nothing under
 /// the path (with an unnamed temporary, nothing at all); dropping an uncommitted file removes
 /// its temporary. A path that names a device or a pipe (`/dev/stdout`) is opened and written
 /// in place instead, and a symbolic link has the file it names replaced. Errors are

@@ -6,6 +6,7 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
 #include <system_error>
@@ -24,15 +25,14 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
     }
 }
 
-asio::awaitable<void> Wakeup::wait() {
+asio::awaitable<void> Broadcast::wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [this](auto handler) { m_waiter = OneShot<bool>(std::move(handler)); },
-        asio::use_awaitable);
+        [this](auto handler) { m_waiters.emplace_back(std::move(handler)); }, asio::use_awaitable);
 }
 
-void Wakeup::notify() {
-    if (!m_waiter) return;
-    asio::post(m_executor, [waiter = std::move(m_waiter)]() mutable { waiter(true); });
+void Broadcast::notify_all() {
+    for (auto& waiter : m_waiters) tolmir::post(m_executor, std::move(waiter), true);
+    m_waiters.clear();
 }
 
 void StopSource::request() {
@@ -56,14 +56,16 @@ void StopSource::listen(std::function<void(bool forced)> listener) {
     m_listeners.push_back(std::move(listener));
 }
 
-asio::awaitable<bool> StopSource::sleep_for(std::chrono::nanoseconds duration) {
-    if (m_requested) co_return false;
-    asio::steady_timer timer(m_executor, saturating_deadline(duration));
-    m_waits.push_back(&timer);
+asio::awaitable<bool> sleep_unless_stopped(StopSource* stop, std::chrono::nanoseconds duration) {
+    if (stop && stop->m_requested) co_return false;
+    const auto executor = stop ? stop->m_executor : co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, saturating_deadline(duration));
+    if (stop) stop->m_waits.push_back(&timer);
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    m_waits.erase(std::find(m_waits.begin(), m_waits.end(), &timer));
-    co_return !m_requested;
+    if (!stop) co_return true;
+    stop->m_waits.erase(std::find(stop->m_waits.begin(), stop->m_waits.end(), &timer));
+    co_return !stop->m_requested;
 }
 
 asio::steady_timer::time_point saturating_deadline(std::chrono::nanoseconds duration) {

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
@@ -94,28 +95,38 @@ class OneShot {
     std::unique_ptr<Base> m_impl;
 };
 
-/// Wakes one waiting coroutine on one executor's thread, without a timer: `wait` suspends
-/// until the next `notify` (a notify while nobody waits is not kept).
-class Wakeup {
+/// Calls `done(value)` from a handler posted to `executor`, the one whose thread `done` is
+/// called on; a call from another thread thus hands the value over to it.
+template <class T>
+void post(const asio::any_io_executor& executor, OneShot<T> done, T value) {
+    asio::post(executor, [done = std::move(done), value = std::move(value)]() mutable {
+        done(std::move(value));
+    });
+}
+
+/// Wakes every coroutine waiting on one executor's thread, without a timer: `wait` suspends
+/// until the next `notify_all` (a notify while nobody waits is not kept).
+class Broadcast {
   public:
-    explicit Wakeup(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+    explicit Broadcast(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
 
     asio::awaitable<void> wait();
-    /// Resumes the waiter, if any, from a posted handler.
-    void notify();
+    /// Resumes every waiter, each from a posted handler.
+    void notify_all();
 
   private:
     asio::any_io_executor m_executor;
-    OneShot<bool> m_waiter;
+    std::vector<OneShot<bool>> m_waiters;
 };
 
 /// A stop request on one executor's thread: once requested, every wait made through
-/// `sleep_for` ends at once, and later ones do not start. A forced stop asks to give up what
-/// is still in flight too.
+/// `sleep_unless_stopped` ends at once, and later ones do not start. A forced stop asks to give up
+/// what is still in flight too.
 class StopSource {
   public:
     explicit StopSource(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
 
+    const asio::any_io_executor& executor() const { return m_executor; }
     bool requested() const { return m_requested; }
     bool forced() const { return m_forced; }
     /// Requests the stop and cuts short every wait under way; listeners hear of it once.
@@ -125,17 +136,22 @@ class StopSource {
     /// Calls `listener(forced)` when a stop is requested and when it is forced.
     void listen(std::function<void(bool forced)> listener);
 
-    /// Waits `duration` (saturated to the clock's range); false when the stop was requested
-    /// before or during the wait.
-    asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration);
-
   private:
+    friend asio::awaitable<bool> sleep_unless_stopped(StopSource* stop,
+                                                      std::chrono::nanoseconds duration);
+
     asio::any_io_executor m_executor;
     bool m_requested = false;
     bool m_forced = false;
     std::vector<asio::steady_timer*> m_waits;
     std::vector<std::function<void(bool)>> m_listeners;
 };
+
+/// The one wait of the process for a back-off, a pacing delay or a grace period: waits
+/// `duration` (saturated to the clock's range) on the calling coroutine's executor. False when
+/// `stop` (which may be null) was requested before or during the wait: the wait then ends at
+/// once, or does not start.
+asio::awaitable<bool> sleep_unless_stopped(StopSource* stop, std::chrono::nanoseconds duration);
 
 /// `now + duration` on the steady clock, saturated at the clock's largest time point instead
 /// of overflowing.

@@ -208,13 +208,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::exception_ptr m_callback_error;
 };
 
-/// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of
-/// `HttpClient::get`), absent when it would be sent.
-std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent);
-
-/// The host of an absolute URL, in lower case; empty when there is none.
-std::string url_host(std::string_view url);
-
 /// Creates the client for `executor`'s thread. Nothing is set up until the first request.
 [[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(asio::any_io_executor executor,
                                                                    HttpClientOptions options = {});

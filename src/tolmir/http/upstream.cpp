@@ -1,11 +1,8 @@
 #include "tolmir/http/upstream.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <ctime>
@@ -22,41 +19,6 @@ namespace tolmir {
 namespace {
 
 constexpr int max_attempts = 3;
-
-// Which placeholder ("{z}" 0, "{x}" 1, "{y}" 2) starts at `at`, or 3 for none.
-//
-// The chain of replacements render_tile_url promises is the same as one pass over the template
-// that replaces every placeholder it finds: no two placeholders can overlap (each begins with
-// '{', ends with '}' and holds neither in between), and the digits put in for one can neither
-// form another nor join the text around them into one.
-std::uint8_t placeholder_at(std::string_view text, std::size_t at) {
-    if (text.size() - at < 3 || text[at] != '{' || text[at + 2] != '}') return 3;
-    switch (text[at + 1]) {
-        case 'z':
-            return 0;
-        case 'x':
-            return 1;
-        case 'y':
-            return 2;
-        default:
-            return 3;
-    }
-}
-
-// The three numbers as decimal text, in the order of placeholder_at's values.
-struct TileDigits {
-    TileDigits(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-        const std::uint32_t values[3] = {z, x, y};
-        for (int i = 0; i < 3; ++i) {
-            length[i] = static_cast<std::size_t>(
-                std::to_chars(text[i], text[i] + sizeof text[i], values[i]).ptr - text[i]);
-        }
-    }
-    std::string_view operator[](std::uint8_t which) const { return {text[which], length[which]}; }
-
-    char text[3][10];
-    std::size_t length[3];
-};
 
 // Reason phrases of the HTTP status-code registry in the wording of RFC 7231 and its
 // companions, for the codes outside 2xx that have one.
@@ -136,69 +98,7 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-asio::awaitable<bool> wait_for(std::chrono::milliseconds wait, StopSource* stop) {
-    if (stop) {
-        auto sleep = stop->sleep_for(wait);
-        co_return co_await std::move(sleep);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, saturating_deadline(wait));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
-}
-
 }  // namespace
-
-std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
-                            std::uint32_t y) {
-    const TileDigits digits(z, x, y);
-    std::string url;
-    url.reserve(url_template.size() + 24);
-    std::size_t from = 0;
-    for (auto at = url_template.find('{'); at != std::string_view::npos;
-         at = url_template.find('{', at)) {
-        const std::uint8_t which = placeholder_at(url_template, at);
-        if (which == 3) {
-            ++at;
-            continue;
-        }
-        url.append(url_template.substr(from, at - from)).append(digits[which]);
-        from = at += 3;
-    }
-    url.append(url_template.substr(from));
-    return url;
-}
-
-TileUrlTemplate::TileUrlTemplate(std::string url_template) : m_text(std::move(url_template)) {
-    const std::string_view text = m_text;
-    for (auto at = text.find('{'); at != std::string_view::npos; at = text.find('{', at)) {
-        const std::uint8_t which = placeholder_at(text, at);
-        if (which == 3) {
-            ++at;
-            continue;
-        }
-        m_pieces.push_back(Piece{at, which});
-        at += 3;
-    }
-    m_pieces.push_back(Piece{text.size(), 3});
-    m_literal_size = text.size() - 3 * (m_pieces.size() - 1);
-}
-
-std::string TileUrlTemplate::render(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
-    const TileDigits digits(z, x, y);
-    std::size_t size = m_literal_size;
-    for (const Piece& piece : m_pieces) {
-        if (piece.value < 3) size += digits.length[piece.value];
-    }
-    std::string url;
-    url.reserve(size);
-    std::size_t from = 0;
-    for (const Piece& piece : m_pieces) {
-        url.append(m_text, from, piece.end - from);
-        if (piece.value < 3) url.append(digits[piece.value]);
-        from = piece.end + 3;
-    }
-    return url;
-}
 
 RateLimiter::RateLimiter(double requests_per_second)
     : m_interval(std::chrono::nanoseconds(
@@ -216,57 +116,8 @@ RateLimiter::Clock::duration RateLimiter::take(Clock::time_point now) {
 asio::awaitable<bool> RateLimiter::acquire(StopSource* stop) {
     const auto wait = take(Clock::now());
     if (wait <= Clock::duration::zero()) co_return !(stop && stop->requested());
-    if (stop) {
-        auto sleep = stop->sleep_for(wait);
-        co_return co_await std::move(sleep);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
-}
-
-std::vector<std::string> upstream_warnings(
-    const std::vector<std::pair<std::string, std::string>>& layers, std::string_view user_agent) {
-    std::vector<std::string> warnings;
-    for (const auto& [name, url_template] : layers) {
-        const auto shown_name = escape_control(name);
-        const auto shown_url = display_url(url_template);
-        const std::string url = render_tile_url(url_template, 0, 0, 0);
-        if (auto problem = request_problem(url, "")) {
-            warnings.push_back(fmt::format("Layer '{}': upstream URL {} can never be fetched: {}",
-                                           shown_name, shown_url, *problem));
-        }
-        std::vector<std::string_view> missing;
-        for (std::string_view placeholder : {"{z}", "{x}", "{y}"}) {
-            if (url_template.find(placeholder) == std::string::npos) missing.push_back(placeholder);
-        }
-        if (missing.size() == 3) {
-            warnings.push_back(fmt::format(
-                "Layer '{}': upstream URL {} has no {{z}}, {{x}} or {{y}}: every tile will fetch "
-                "the same URL",
-                shown_name, shown_url));
-        } else if (!missing.empty()) {
-            warnings.push_back(fmt::format(
-                "Layer '{}': upstream URL {} lacks {}: tiles that differ only there will fetch "
-                "the same URL",
-                shown_name, shown_url, fmt::join(missing, " and ")));
-        }
-        const auto host = url_host(url);
-        constexpr std::string_view osm = "tile.openstreetmap.org";
-        if (host == osm || (host.size() > osm.size() &&
-                            host.compare(host.size() - osm.size(), osm.size(), osm) == 0 &&
-                            host[host.size() - osm.size() - 1] == '.')) {
-            warnings.push_back(fmt::format(
-                "Layer '{}': {} is OpenStreetMap's tile server, whose usage policy forbids bulk "
-                "pre-seeding",
-                shown_name, host));
-        }
-    }
-    if (auto problem = request_problem("http://localhost/", user_agent)) {
-        warnings.push_back(
-            fmt::format("user_agent can never be sent, every tile will fail: {}", *problem));
-    }
-    return warnings;
+    auto sleep = sleep_unless_stopped(stop, wait);
+    co_return co_await std::move(sleep);
 }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
@@ -314,9 +165,7 @@ Verdict end_with(Result<FetchedTile> result) { return Verdict{std::move(result),
 // What `classify` knows of the call besides the answer.
 struct Attempt {
     const std::string& url;
-    std::uint8_t z;
-    std::uint32_t x;
-    std::uint32_t y;
+    TileId tile;
     const FetchPolicy& policy;
     bool conditional;
     int index;
@@ -420,16 +269,15 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
     }
     const auto wait = retry_wait(*answer, at);
     upstream_log().warn("{} ({}) fetching tile z={} x={} y={}, backing off {}s",
-                        retry_label(status), status, static_cast<unsigned>(at.z), at.x, at.y,
-                        seconds_text(wait));
+                        retry_label(status), status, static_cast<unsigned>(at.tile.z), at.tile.x,
+                        at.tile.y, seconds_text(wait));
     return Verdict{std::nullopt, wait};
 }
 
 // Attempts 0, 1 and 2 share one back-off: each is paced, sent and classified; a retry waits
 // what `classify` says and doubles the back-off. A stop ends the call before any attempt.
 asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string url,
-                                               std::string_view user_agent, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y,
+                                               std::string_view user_agent, TileId tile,
                                                const FetchPolicy& policy,
                                                std::vector<std::string> conditional) {
     // Before the first start is paced, not inside it.
@@ -451,9 +299,9 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
         auto answer = co_await std::move(get);
         auto verdict =
             classify(std::move(answer),
-                     Attempt{url, z, x, y, policy, !conditional.empty(), attempt, backoff}, client);
+                     Attempt{url, tile, policy, !conditional.empty(), attempt, backoff}, client);
         if (verdict.result) co_return std::move(*verdict.result);
-        auto pause = wait_for(verdict.wait, policy.stop);
+        auto pause = sleep_unless_stopped(policy.stop, verdict.wait);
         if (!co_await std::move(pause)) co_return interrupted(attempt + 1);
         backoff *= 2;
     }
@@ -463,21 +311,19 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
 
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy,
                                                     std::vector<std::string> conditional) {
-    return fetch_url(client, render_tile_url(url_template, z, x, y), user_agent, z, x, y, policy,
+    return fetch_url(client, render_tile_url(url_template, tile), user_agent, tile, policy,
                      std::move(conditional));
 }
 
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const TileUrlTemplate& url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy,
                                                     std::vector<std::string> conditional) {
-    return fetch_url(client, url_template.render(z, x, y), user_agent, z, x, y, policy,
+    return fetch_url(client, url_template.render(tile), user_agent, tile, policy,
                      std::move(conditional));
 }
 

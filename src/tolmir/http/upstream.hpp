@@ -13,36 +13,12 @@
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/types.hpp"
+#include "tolmir/http/tile_url.hpp"
 
 namespace tolmir {
 
 class HttpClient;
 class StopSource;
-
-/// The template with every "{z}", then "{x}", then "{y}" replaced by the decimal numbers.
-std::string render_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
-                            std::uint32_t y);
-
-/// A URL template split once at its placeholders, for rendering the URL of every tile of a run
-/// without searching the template again.
-class TileUrlTemplate {
-  public:
-    explicit TileUrlTemplate(std::string url_template);
-
-    const std::string& text() const { return m_text; }
-    /// Equal to `render_tile_url(text(), z, x, y)`.
-    std::string render(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
-
-  private:
-    // Literal text of the template up to `end`, then placeholder `value` (0 z, 1 x, 2 y, 3 none).
-    struct Piece {
-        std::size_t end;
-        std::uint8_t value;
-    };
-    std::string m_text;
-    std::vector<Piece> m_pieces;
-    std::size_t m_literal_size = 0;
-};
 
 /// Paces request starts: at most `rate` per second over the whole run, burst 1. Used on one
 /// executor's thread.
@@ -104,23 +80,15 @@ struct FetchedTile {
 /// the client's executor; waits are timers and never block a thread.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy = {},
                                                     std::vector<std::string> conditional = {});
 /// The same from a template prepared once for the run; only the tile's URL is made per call.
 asio::awaitable<Result<FetchedTile>> fetch_upstream(HttpClient& client,
                                                     const TileUrlTemplate& url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y,
+                                                    std::string_view user_agent, TileId tile,
                                                     const FetchPolicy& policy = {},
                                                     std::vector<std::string> conditional = {});
-
-/// Warnings about the configured layers that save a long run from failing tile by tile: an
-/// upstream URL that can never be fetched, a user agent the client refuses, a template without
-/// {z}, {x} or {y}, and a host whose usage policy forbids bulk pre-seeding. One text each.
-std::vector<std::string> upstream_warnings(
-    const std::vector<std::pair<std::string, std::string>>& layers, std::string_view user_agent);
 
 /// Seconds to wait that a Retry-After value asks for, from `now`: a decimal number of
 /// seconds or an HTTP-date (a date in the past asks for 0). Absent when malformed.

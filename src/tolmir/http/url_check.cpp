@@ -1,7 +1,15 @@
 #include "tolmir/http/url_check.hpp"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "tolmir/core/redact.hpp"
+#include "tolmir/http/curl_api.hpp"
 
 namespace tolmir {
 
@@ -68,6 +76,46 @@ bool is_plain_host(std::string_view host) {
     return !numeric || is_dotted_quad(host);
 }
 
+struct UrlCleanup {
+    const CurlApi* curl;
+    void operator()(CURLU* url) const { curl->url_cleanup(url); }
+};
+struct CurlFree {
+    const CurlApi* curl;
+    void operator()(char* text) const { curl->free(text); }
+};
+
+// A URL as libcurl parsed it, and libcurl's verdict.
+struct ParsedUrl {
+    const CurlApi* curl;
+    std::unique_ptr<CURLU, UrlCleanup> url;
+    CURLUcode rc = CURLUE_OK;
+
+    // A part of the URL; absent when it has none. `code` receives libcurl's code when not null.
+    std::optional<std::string> part(CURLUPart which, CURLUcode* code = nullptr) const {
+        char* raw = nullptr;
+        const CURLUcode got = curl->url_get(url.get(), which, &raw, 0);
+        if (code) *code = got;
+        const std::unique_ptr<char, CurlFree> text(raw, CurlFree{curl});
+        if (!text) return std::nullopt;
+        return std::string(text.get());
+    }
+};
+
+// libcurl's parse of `url` (which loads libcurl), accepting any scheme so that an error can
+// name it.
+tl::expected<ParsedUrl, std::string> parse_with_curl(std::string_view url) {
+    auto api = curl_api();
+    if (!api) return tl::unexpected(std::move(api.error().message));
+    const CurlApi* curl = *api;
+    ParsedUrl parsed{curl, std::unique_ptr<CURLU, UrlCleanup>(curl->url(), UrlCleanup{curl})};
+    if (!parsed.url) return tl::unexpected(std::string("Out of memory parsing a URL"));
+    const std::string text(url);
+    parsed.rc =
+        curl->url_set(parsed.url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    return parsed;
+}
+
 }  // namespace
 
 std::optional<PlainUrl> plain_http_url(std::string_view url) {
@@ -108,6 +156,66 @@ std::optional<PlainUrl> plain_http_url(std::string_view url) {
         }
     }
     return PlainUrl{scheme, host};
+}
+
+tl::expected<std::string_view, std::string> checked_scheme(std::string_view url) {
+    if (const auto plain = plain_http_url(url)) return plain->scheme;
+    auto parsed = parse_with_curl(url);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (parsed->rc != CURLUE_OK) {
+        return tl::unexpected(fmt::format("Invalid URL \"{}\": {}", display_url(url),
+                                          parsed->curl->url_strerror(parsed->rc)));
+    }
+    const auto scheme = parsed->part(CURLUPART_SCHEME);
+    const std::string_view name = scheme ? std::string_view(*scheme) : std::string_view();
+    if (name != "http" && name != "https") {
+        return tl::unexpected(fmt::format("Invalid URL \"{}\": scheme \"{}\" is not http or https",
+                                          display_url(url), escape_control(name)));
+    }
+    CURLUcode rc = CURLUE_OK;
+    const auto host = parsed->part(CURLUPART_HOST, &rc);
+    // libcurl skips an empty authority ("http:///1/x" names host "1"); it has no host.
+    const auto slashes = url.find("://");
+    const auto authority = slashes == std::string::npos ? std::string::npos : slashes + 3;
+    const bool empty_authority =
+        authority != std::string::npos &&
+        (authority == url.size() || url.find_first_of("/?#", authority) == authority);
+    if (rc != CURLUE_OK || !host || host->empty() || empty_authority) {
+        return tl::unexpected(fmt::format("Invalid URL \"{}\": no host", display_url(url)));
+    }
+    return name == "http" ? std::string_view("http") : std::string_view("https");
+}
+
+std::optional<std::string> user_agent_problem(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return fmt::format(
+                "Invalid user-agent header value: control character 0x{:02X} at offset {}", c, i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent) {
+    if (auto scheme = checked_scheme(url); !scheme) return std::move(scheme.error());
+    return user_agent_problem(user_agent);
+}
+
+std::string url_host(std::string_view url) {
+    std::string lower;
+    if (const auto plain = plain_http_url(url)) {
+        lower.assign(plain->host);
+    } else {
+        const auto parsed = parse_with_curl(url);
+        if (!parsed || parsed->rc != CURLUE_OK) return {};
+        CURLUcode rc = CURLUE_OK;
+        auto host = parsed->part(CURLUPART_HOST, &rc);
+        if (rc != CURLUE_OK || !host) return {};
+        lower = std::move(*host);
+    }
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 }  // namespace tolmir

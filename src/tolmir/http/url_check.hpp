@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 namespace tolmir {
 
@@ -21,5 +23,20 @@ struct PlainUrl {
 /// path and query of unreserved and sub-delimiter characters, ':', '@', '/', '?' and '%' with
 /// two hex digits. Absent for every other URL, which may still be valid: only libcurl can tell.
 std::optional<PlainUrl> plain_http_url(std::string_view url);
+
+/// The scheme ("http" or "https") of an absolute URL with a host, or why it is not one. An
+/// ordinary URL is recognised without libcurl; libcurl (loaded for it) parses the others, and
+/// words their errors.
+tl::expected<std::string_view, std::string> checked_scheme(std::string_view url);
+
+/// Why `value` cannot be sent as the user-agent header: a control character other than TAB.
+std::optional<std::string> user_agent_problem(std::string_view value);
+
+/// Why a GET of `url` with `user_agent` would fail before anything is sent (the checks of
+/// `HttpClient::get`), absent when it would be sent.
+std::optional<std::string> request_problem(std::string_view url, std::string_view user_agent);
+
+/// The host of an absolute URL, in lower case; empty when there is none.
+std::string url_host(std::string_view url);
 
 }  // namespace tolmir

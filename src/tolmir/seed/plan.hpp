@@ -9,7 +9,7 @@
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/redact.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {

@@ -12,8 +12,8 @@
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/seed/app_state.hpp"
 #include "tolmir/seed/outcome.hpp"
-#include "tolmir/store/cache.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <asio/async_result.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string_view>
 #include <utility>
@@ -40,7 +37,7 @@ bool looks_like_image(const TileBody& body) {
 // The conditional request lines for a tile whose file is on disk and whose validators are kept.
 std::vector<std::string> conditional_lines(const LayerState& layer, const TileId& tile) {
     std::vector<std::string> lines;
-    auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile.z, tile.x, tile.y); });
+    auto kept = layer.db->with([&](Db& db) { return get_validators(db, tile); });
     if (!kept || !*kept) return lines;
     if (!(*kept)->etag.empty()) lines.push_back("If-None-Match: " + (*kept)->etag);
     if (!(*kept)->last_modified.empty()) {
@@ -58,8 +55,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     if (shared->revalidate && on_disk) conditional = conditional_lines(*shared->layer, tile);
     // Awaitables are named before they are awaited: g++ 12 destroys a temporary inside a
     // co_await expression twice.
-    auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile.z,
-                                tile.x, tile.y, shared->policy, std::move(conditional));
+    auto fetch = fetch_upstream(*shared->client, shared->url_template, shared->user_agent, tile,
+                                shared->policy, std::move(conditional));
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
         seeder_log().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y,
@@ -69,7 +66,7 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     if (fetched->status == 404) co_return TileOutcome{tile, TileResult::not_found, 0, {}, false};
     if (fetched->status == 304) {
         // The file is current: only its row is renewed, with the size it has.
-        shared->store->submit_renewal(*shared->layer, tile.z, tile.x, tile.y, *on_disk);
+        shared->store->submit_renewal(*shared->layer, tile, *on_disk);
         co_return std::nullopt;
     }
 
@@ -86,8 +83,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
         validators = TileValidators{std::move(fetched->etag), std::move(fetched->last_modified)};
     }
     if (shared->delay_ms == 0) {
-        shared->store->submit_tile(*shared->layer, tile.z, tile.x, tile.y, std::move(body),
-                                   std::move(validators), {}, std::move(fetched->lease));
+        shared->store->submit_tile(*shared->layer, tile, std::move(body), std::move(validators), {},
+                                   std::move(fetched->lease));
         co_return std::nullopt;
     }
     // The delay follows the stored file and holds the permit; a file that could not be written
@@ -95,24 +92,16 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     // handed over, or the tile would be counted twice.
     auto written = asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
         [&](auto handler) {
-            shared->store->submit_tile(
-                *shared->layer, tile.z, tile.x, tile.y, std::move(body), std::move(validators),
-                OneShot<Result<void>>(std::move(handler)), std::move(fetched->lease));
+            shared->store->submit_tile(*shared->layer, tile, std::move(body), std::move(validators),
+                                       OneShot<Result<void>>(std::move(handler)),
+                                       std::move(fetched->lease));
         },
         asio::use_awaitable);
     const bool file_ok = (co_await std::move(written)).has_value();
     if (file_ok) {
         try {
-            const auto delay = saturating_ms(shared->delay_ms);
-            if (shared->policy.stop) {
-                auto sleep = shared->policy.stop->sleep_for(delay);
-                co_await std::move(sleep);
-            } else {
-                asio::steady_timer pause(co_await asio::this_coro::executor,
-                                         saturating_deadline(delay));
-                asio::error_code ec;
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
+            auto sleep = sleep_unless_stopped(shared->policy.stop, saturating_ms(shared->delay_ms));
+            co_await std::move(sleep);
         } catch (const std::exception&) {
             // The wait is only pacing; the tile's outcome is the store's.
         }

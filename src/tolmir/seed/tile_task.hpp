@@ -9,7 +9,7 @@
 
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/seed/outcome.hpp"
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 namespace tolmir {
 

@@ -130,6 +130,7 @@ void WalCheckpointer::run() {
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
             m_phase.store(Phase::syncing);
+            if (m_syncing) m_syncing();
             sync_files(db->get());
             m_phase.store(Phase::restarting);
             sqlite3_wal_checkpoint_v2(db->get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,

@@ -41,6 +41,11 @@ class WalCheckpointer {
     /// has turned false, so that a waiting writer goes on at once instead of at its next look.
     /// Set it before `take_over`; `wake` must stay callable as long as the checkpointer lives.
     void on_checkpointed(std::function<void()> wake) { m_checkpointed = std::move(wake); }
+    /// Has the thread call `wake` each time its copy of the log turns to the sync of the copy,
+    /// the other moment `writers_should_wait` may turn false (the limit goes from twice to
+    /// three times `frames`). With both, a waiting writer needs no look of its own. Set it
+    /// before `take_over`, as `on_checkpointed`.
+    void on_syncing(std::function<void()> wake) { m_syncing = std::move(wake); }
 
     /// True while a writer of this process does best to wait instead of committing: the thread
     /// holds the write lock to finish a checkpoint, or it copies the log and the log has grown
@@ -75,6 +80,7 @@ class WalCheckpointer {
     std::atomic<Phase> m_phase{Phase::idle};
     std::atomic<int> m_log_frames{0};  // the log's size at the last commit
     std::function<void()> m_checkpointed;
+    std::function<void()> m_syncing;
     std::thread m_thread;
 };
 

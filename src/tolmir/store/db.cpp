@@ -299,15 +299,23 @@ Result<void> upsert_tile(Db& db, const TileMeta& meta) {
     return {};
 }
 
-Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
-                                              std::uint32_t y) {
+namespace {
+
+// Binds a tile's z, x and y to the statement's first three parameters.
+void bind_tile(sqlite3_stmt* s, const TileId& tile) {
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(tile.z));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(tile.x));
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(tile.y));
+}
+
+}  // namespace
+
+Result<std::optional<TileMeta>> get_tile_meta(Db& db, const TileId& tile) {
     auto stmt = cached_statement(db.get(), db.statements().lookup, lookup_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     sqlite3_stmt* s = *stmt;
     ResetOnExit reset(s);
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(z));
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(x));
-    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(y));
+    bind_tile(s, tile);
 
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::optional<TileMeta>();
@@ -346,12 +354,6 @@ Result<void> ensure_validators_table(Db& db) {
 
 namespace {
 
-void bind_tile(sqlite3_stmt* s, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(z));
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(x));
-    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(y));
-}
-
 std::string text_column(sqlite3_stmt* s, int i) {
     const auto* text = sqlite3_column_text(s, i);
     return text ? std::string(reinterpret_cast<const char*>(text),
@@ -361,12 +363,11 @@ std::string text_column(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z, std::uint32_t x,
-                                                     std::uint32_t y) {
+Result<std::optional<TileValidators>> get_validators(Db& db, const TileId& tile) {
     auto stmt = cached_statement(db.get(), db.statements().get_validators, get_validators_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     ResetOnExit reset(*stmt);
-    bind_tile(*stmt, z, x, y);
+    bind_tile(*stmt, tile);
     const int rc = sqlite3_step(*stmt);
     if (rc == SQLITE_DONE) return std::optional<TileValidators>();
     if (rc != SQLITE_ROW) return sqlite_error(db.get());
@@ -374,15 +375,14 @@ Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z, std
         TileValidators{text_column(*stmt, 0), text_column(*stmt, 1)});
 }
 
-Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                            const TileValidators& validators) {
+Result<void> put_validators(Db& db, const TileId& tile, const TileValidators& validators) {
     const bool drop = validators.etag.empty() && validators.last_modified.empty();
     auto stmt =
         drop ? cached_statement(db.get(), db.statements().drop_validators, drop_validators_sql)
              : cached_statement(db.get(), db.statements().put_validators, put_validators_sql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     ResetOnExit reset(*stmt);
-    bind_tile(*stmt, z, x, y);
+    bind_tile(*stmt, tile);
     if (!drop) {
         const auto bind_text = [&](int i, const std::string& text) {
             if (text.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,7 +36,7 @@ inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
 /// the busy timeout. Errors carry the operating system's or SQLite's message and name the file;
 /// a database that this process may only read is an error too.
 [[nodiscard]] Result<Db> open_db(const std::string& path);
-/// As above with another busy timeout (tests shorten the wait for a locked database).
+/// As above, waiting up to `busy_timeout` for a database another connection holds locked.
 [[nodiscard]] Result<Db> open_db(const std::string& path, std::chrono::milliseconds busy_timeout);
 
 /// How `open_db` sets up a connection.
@@ -60,8 +61,7 @@ void set_busy_handler(Db& db, std::function<bool(int attempt)> handler);
 [[nodiscard]] Result<void> upsert_tile(Db& db, const TileMeta& meta);
 
 /// The row of a tile, absent when there is none. A non-integer column is an error.
-[[nodiscard]] Result<std::optional<TileMeta>> get_tile_meta(Db& db, std::uint8_t z, std::uint32_t x,
-                                                            std::uint32_t y);
+[[nodiscard]] Result<std::optional<TileMeta>> get_tile_meta(Db& db, const TileId& tile);
 
 /// Appends the rows of column (z, x) with y_lo <= y <= y_hi to `rows`, in y order; one range
 /// query over the primary key. A non-integer column is an error.
@@ -79,11 +79,9 @@ struct TileValidators {
 /// `tiles` table is not touched.
 [[nodiscard]] Result<void> ensure_validators_table(Db& db);
 /// The validators of a tile, absent when none are kept.
-[[nodiscard]] Result<std::optional<TileValidators>> get_validators(Db& db, std::uint8_t z,
-                                                                   std::uint32_t x,
-                                                                   std::uint32_t y);
+[[nodiscard]] Result<std::optional<TileValidators>> get_validators(Db& db, const TileId& tile);
 /// Keeps a tile's validators, replacing earlier ones; both empty removes them.
-[[nodiscard]] Result<void> put_validators(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+[[nodiscard]] Result<void> put_validators(Db& db, const TileId& tile,
                                           const TileValidators& validators);
 
 /// Wall-clock time in whole seconds since the Unix epoch, truncated; 0 before 1970.

@@ -9,9 +9,10 @@
 #include <optional>
 
 #include "tolmir/config/config.hpp"
+#include "tolmir/core/files.hpp"
+#include "tolmir/core/os_error.hpp"
 #include "tolmir/core/redact.hpp"
 #include "tolmir/tiles/region_check.hpp"
-#include "tolmir/tiles/text_input.hpp"
 
 namespace tolmir {
 
@@ -325,10 +326,10 @@ Result<Region> parse_region(std::string_view text, const std::filesystem::path& 
 }
 
 Result<Region> load_region(const std::filesystem::path& file) {
-    auto text = detail::read_file(file);
+    auto text = read_whole_file(file);
     if (!text)
-        return fail(
-            fmt::format("Failed to read region {}: {}", quote_path(file.native()), text.error()));
+        return fail(fmt::format("Failed to read region {}: {}", quote_path(file.native()),
+                                os_error_text(text.error().sys_errno)));
     return parse_region(*text, file);
 }
 

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string_view>
 
 #include "tolmir/config/config.hpp"
+#include "tolmir/core/files.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/unique_fd.hpp"
-#include "tolmir/tiles/text_input.hpp"
 
 namespace tolmir {
 
@@ -248,46 +247,14 @@ std::string format_tile_list(std::span<const TileId> tiles) {
 
 Result<void> write_tile_list_atomically(const std::filesystem::path& file,
                                         std::span<const TileId> tiles) {
-    const std::string name = quote_path(file.native());
-    const auto failed = [&](const char* step, int code) {
-        return fail(
-            fmt::format("Failed to write tile list {}: {}: {}", name, step, os_error_text(code)));
+    const auto failed = [&](const char* step, const Error& error) {
+        return fail(fmt::format("Failed to write tile list {}: {}: {}", quote_path(file.native()),
+                                step, os_error_text(error.sys_errno)));
     };
-    // In the target's directory, so that the rename stays within one file system; the
-    // process id and a counter keep writers apart, O_EXCL keeps them from sharing a file.
-    static std::atomic<std::uint64_t> serial{0};
-    std::filesystem::path temp_path = file;
-    temp_path += fmt::format(".tmp.{}.{}", ::getpid(), serial++);
-    const std::string temp = temp_path.native();
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) return failed("cannot create a temporary file", errno);
-    const std::string text = format_tile_list(tiles);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) {
-            const int code = errno;
-            fd.reset();
-            ::unlink(temp.c_str());
-            return failed("cannot write", code);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    if (::fsync(fd.get()) != 0) {
-        const int code = errno;
-        fd.reset();
-        ::unlink(temp.c_str());
-        return failed("cannot write", code);
-    }
-    if (const int code = fd.close(); code != 0) {
-        ::unlink(temp.c_str());
-        return failed("cannot write", code);
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return failed("cannot rename the temporary file into place", code);
+    auto pending = PendingFile::create(file);
+    if (!pending) return failed("cannot create a temporary file", pending.error());
+    if (auto written = pending->commit(format_tile_list(tiles)); !written) {
+        return failed("cannot write", written.error());
     }
     return {};
 }

@@ -54,8 +54,8 @@ std::unique_ptr<TileSet> list_tiles(std::shared_ptr<const TileList> list);
 /// The tiles as "z/x/y\n" lines, in the order given.
 std::string format_tile_list(std::span<const TileId> tiles);
 
-/// Writes format_tile_list(tiles) to a new file next to `file` and renames it over `file`, so
-/// that readers see the old content or the whole new one, never a part.
+/// Writes format_tile_list(tiles) to `file` through a PendingFile, so that readers see the old
+/// content or the whole new one, never a part, and the new one lasts once written.
 [[nodiscard]] Result<void> write_tile_list_atomically(const std::filesystem::path& file,
                                                       std::span<const TileId> tiles);
 

@@ -1,45 +1,17 @@
-#include "tolmir/store/cache.hpp"
+#include "tolmir/store/tile_store.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
 
 namespace tolmir {
-
-std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
-                                            std::uint32_t y) const {
-    return cache_dir / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png");
-}
-
-bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const {
-    return is_fresh(meta, max_age_secs, now_epoch());
-}
-
-bool LayerState::is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const {
-    // Two's-complement wrap-around, as a signed subtraction that may overflow would give.
-    const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
-                                               static_cast<std::uint64_t>(meta.fetched_at));
-    return age < max_age_secs;
-}
-
-asio::awaitable<Result<void>> LayerState::store_tile(TileStore& store, std::uint8_t z,
-                                                     std::uint32_t x, std::uint32_t y,
-                                                     TileBody data) const {
-    auto stored = store.store(*this, z, x, y, std::move(data));
-    co_return co_await std::move(stored);
-}
 
 TileStore::TileStore(asio::any_io_executor executor, std::chrono::milliseconds busy_timeout,
                      Sink sink, Limits limits)
@@ -77,58 +49,30 @@ Result<Db*> TileStore::writer_for(const LayerState& layer) {
     // And the checkpoints are another thread's, so a row never waits for their syncs.
     auto& checkpointer = m_checkpointers[&layer];
     checkpointer = std::make_unique<WalCheckpointer>(path);
-    // A row waiting for the checkpoint goes on as soon as it ends (see wait_for_checkpoint).
-    checkpointer->on_checkpointed([this] {
+    // A row waiting for the checkpoint goes on as soon as it may (see wait_for_checkpoint).
+    const auto wake_rows = [this] {
         { std::lock_guard lock(m_mutex); }
         m_rows_wake.notify_all();
-    });
+    };
+    checkpointer->on_checkpointed(wake_rows);
+    checkpointer->on_syncing(wake_rows);
     checkpointer->take_over(db);
     return &db;
 }
 
-TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
-                                   std::uint32_t x, std::uint32_t y) {
+TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& layer,
+                                   const TileId& tile) {
     Job job;
     job.kind = kind;
     job.layer = &layer;
-    job.z = z;
-    job.x = x;
-    job.y = y;
+    job.tile = tile;
     return job;
 }
 
-asio::awaitable<Result<void>> TileStore::store(const LayerState& layer, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y, TileBody data,
-                                               std::optional<TileValidators> validators) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-        [&](auto handler) {
-            Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
-            job.body = std::move(data);
-            job.validators = std::move(validators);
-            job.done = OneShot<Result<void>>(std::move(handler));
-            enqueue(std::move(job));
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<Result<void>> TileStore::renew(const LayerState& layer, std::uint8_t z,
-                                               std::uint32_t x, std::uint32_t y,
-                                               std::uint64_t file_size) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-        [&](auto handler) {
-            Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
-            job.row_size = file_size;
-            job.done = OneShot<Result<void>>(std::move(handler));
-            enqueue(std::move(job));
-        },
-        asio::use_awaitable);
-}
-
-void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                            std::uint32_t y, TileBody data,
+void TileStore::submit_tile(const LayerState& layer, const TileId& tile, TileBody data,
                             std::optional<TileValidators> validators,
                             OneShot<Result<void>> file_written, BodyLease lease) {
-    Job job = make_job(StoreReport::Kind::stored, layer, z, x, y);
+    Job job = make_job(StoreReport::Kind::stored, layer, tile);
     job.body = std::move(data);
     job.lease = std::move(lease);
     job.validators = std::move(validators);
@@ -136,16 +80,16 @@ void TileStore::submit_tile(const LayerState& layer, std::uint8_t z, std::uint32
     enqueue(std::move(job));
 }
 
-void TileStore::submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                               std::uint32_t y, std::uint64_t file_size) {
-    Job job = make_job(StoreReport::Kind::renewed, layer, z, x, y);
+void TileStore::submit_renewal(const LayerState& layer, const TileId& tile,
+                               std::uint64_t file_size) {
+    Job job = make_job(StoreReport::Kind::renewed, layer, tile);
     job.row_size = file_size;
     enqueue(std::move(job));
 }
 
-void TileStore::submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                              std::uint32_t y, std::uint64_t file_size, std::int64_t now) {
-    Job job = make_job(StoreReport::Kind::recorded, layer, z, x, y);
+void TileStore::submit_record(const LayerState& layer, const TileId& tile, std::uint64_t file_size,
+                              std::int64_t now) {
+    Job job = make_job(StoreReport::Kind::recorded, layer, tile);
     job.row_size = file_size;
     job.at = now;
     enqueue(std::move(job));
@@ -229,15 +173,12 @@ void TileStore::enqueue(Job job) {
     if (queued) return;
     // Not queued: the job ends here, with the error.
     if (job.file_written) {
-        asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
-            done(std::move(r));
-        });
+        tolmir::post(m_executor, std::move(job.file_written), job.result);
     }
-    if (job.done) {
-        asio::post(m_executor, [j = std::move(job)]() mutable { j.done(std::move(j.result)); });
-    } else if (m_sink) {
+    if (m_sink) {
         std::vector<StoreReport> one;
-        one.push_back(StoreReport{job.kind, job.z, job.x, job.y, job.row_size, job.result});
+        one.push_back(
+            StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size, job.result});
         asio::post(m_executor,
                    [sink = m_sink, batch = std::move(one)]() mutable { (*sink)(batch); });
     }
@@ -267,12 +208,8 @@ void TileStore::drop_queued(const std::string& reason) {
         m_rows_waiting.fetch_sub(1);
         job.result = fail(reason);
         if (job.file_written) job.file_written(job.result);
-        if (job.done) {
-            job.done(std::move(job.result));
-        } else {
-            reports.push_back(
-                StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
-        }
+        reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
+                                      std::move(job.result)});
     }
     if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
@@ -324,21 +261,15 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
     for (auto& job : files) {
         job.row_size = job.body.size();
         const auto bytes = job.body.size();
-        // {cache_dir}/{z}/{x} and {y}.png, as tile_path makes them, without a path object's
-        // parsing per tile.
-        const auto& root = job.layer->cache_dir.native();
-        m_dir_text.assign(root);
-        if (!m_dir_text.empty() && m_dir_text.back() != '/') m_dir_text += '/';
-        fmt::format_to(std::back_inserter(m_dir_text), "{}/{}", unsigned{job.z}, job.x);
-        char name[16];
-        *fmt::format_to_n(name, sizeof name - 1, "{}.png", job.y).out = '\0';
-        job.result = m_file_writer.write(m_dir_text, name, job.body);
+        m_dir_text.clear();
+        job.layer->append_column_dir(m_dir_text, job.tile.z, job.tile.x);
+        m_name_text.clear();
+        LayerState::append_tile_name(m_name_text, job.tile.y);
+        job.result = m_file_writer.write(m_dir_text, m_name_text.c_str(), job.body);
         TileBody().swap(job.body);  // the memory goes now
         job.lease.release();
         if (job.file_written) {
-            asio::post(m_executor, [done = std::move(job.file_written), r = job.result]() mutable {
-                done(std::move(r));
-            });
+            tolmir::post(m_executor, std::move(job.file_written), job.result);
         }
         m_bytes_waiting.fetch_sub(bytes);
         m_bodies_waiting.fetch_sub(1);
@@ -394,9 +325,10 @@ void TileStore::write_row(Job& job) {
     }
     m_row_give_up_at = std::chrono::steady_clock::now() + m_busy_timeout;
     const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
-    job.result = upsert_tile(**writer, TileMeta{job.z, job.x, job.y, now, now, job.row_size});
+    job.result =
+        upsert_tile(**writer, TileMeta{job.tile.z, job.tile.x, job.tile.y, now, now, job.row_size});
     if (job.result && job.validators) {
-        job.result = put_validators(**writer, job.z, job.x, job.y, *job.validators);
+        job.result = put_validators(**writer, job.tile, *job.validators);
     }
 }
 
@@ -407,17 +339,13 @@ bool TileStore::wait_for_checkpoint(const LayerState& layer) {
     const auto it = m_checkpointers.find(&layer);
     m_row_checkpointer = it == m_checkpointers.end() ? nullptr : it->second.get();
     if (!m_row_checkpointer || !m_row_checkpointer->writers_should_wait()) return true;
-    // Woken when the checkpoint ends (on_checkpointed). The row may go earlier, with no wake-up:
-    // writers_should_wait turns false when the copy of a log that grew past twice the
-    // checkpoint's size turns to its sync, where the limit is three times, and the checkpointer
-    // tells only the ends of its checkpoints. So the row looks again every millisecond, the
-    // mutex released in between. One wait would need the checkpointer to call the row's wake-up
-    // at that turn too, which on_checkpointed (once per checkpoint's end) does not promise.
+    // writers_should_wait turns false only when the checkpointer's copy turns to its sync or its
+    // checkpoint ends (the log does not grow meanwhile: this row is the process's one writer),
+    // and the checkpointer wakes the rows at both (on_syncing, on_checkpointed), after the
+    // change and through m_mutex, so a wake-up cannot fall between the look and the wait.
     std::unique_lock lock(m_mutex);
-    while (!m_rows_wake.wait_for(lock, std::chrono::milliseconds(1), [&] {
-        return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait();
-    })) {
-    }
+    m_rows_wake.wait(
+        lock, [&] { return m_drops != m_row_drops || !m_row_checkpointer->writers_should_wait(); });
     return m_drops == m_row_drops;
 }
 
@@ -446,14 +374,8 @@ bool TileStore::busy_wait(int attempt) {
 void TileStore::finish(Job& job, std::vector<StoreReport>& reports) {
     m_rows_waiting.fetch_sub(1);
     room_made();
-    if (job.done) {
-        asio::post(m_executor, [done = std::move(job.done), r = std::move(job.result)]() mutable {
-            done(std::move(r));
-        });
-        return;
-    }
-    reports.push_back(
-        StoreReport{job.kind, job.z, job.x, job.y, job.row_size, std::move(job.result)});
+    reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
+                                  std::move(job.result)});
     if (reports.size() >= 32) flush_reports(reports);
 }
 
@@ -465,44 +387,6 @@ void TileStore::flush_reports(std::vector<StoreReport>& reports) {
     asio::post(m_executor,
                [sink = m_sink, batch = std::move(reports)]() mutable { (*sink)(batch); });
     reports = {};
-}
-
-namespace {
-
-// A start-up error of a layer's files, with what was being done, for which layer, and the
-// configured key the paths come from: "{what} of layer '{name}' (cache_dir "{dir}"): {error}".
-tl::unexpected<Error> in_context(Error error, std::string_view what, const std::string& name,
-                                 const Config& config) {
-    error.message = fmt::format("{} of layer '{}' (cache_dir {}): {}", what, escape_control(name),
-                                quote_path(config.cache_dir), error.message);
-    return tl::unexpected<Error>(std::move(error));
-}
-
-}  // namespace
-
-Result<AppState> AppState::create(std::shared_ptr<const Config> config,
-                                  std::shared_ptr<HttpClient> client) {
-    auto layers = std::make_shared<LayerMap>();
-    for (const auto& [name, layer] : config->layers) {
-        auto dir = config->layer_cache_dir(name);
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            return in_context(os_error(ec, dir).value(), "Failed to create the cache directory",
-                              name, *config);
-        }
-        auto db = open_db(config->layer_db_path(name));
-        if (!db) {
-            return in_context(std::move(db.error()), "Failed to open the metadata database", name,
-                              *config);
-        }
-        auto state = std::make_shared<LayerState>(
-            LayerState{std::make_shared<GuardedDb>(std::move(*db)), std::move(dir), layer});
-        layers->emplace(name, std::move(state));
-        cache_log().info("Layer '{}': upstream={}", escape_control(name),
-                         display_url(layer.upstream_url));
-    }
-    return AppState{std::move(layers), std::move(config), std::move(client)};
 }
 
 }  // namespace tolmir

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,61 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "tolmir/config/config.hpp"
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/types.hpp"
 #include "tolmir/store/checkpointer.hpp"
 #include "tolmir/store/db.hpp"
+#include "tolmir/store/layer.hpp"
 #include "tolmir/store/tile_file.hpp"
 
 namespace tolmir {
-
-class HttpClient;
-class TileStore;
-
-/// A layer's database connection behind its blocking lock. Take the lock for exactly one
-/// statement and never across a suspension.
-class GuardedDb {
-  public:
-    explicit GuardedDb(Db db) : m_db(std::move(db)) {}
-
-    /// Runs `f(Db&)` under the lock and returns its value.
-    template <class F>
-    auto with(F&& f) {
-        std::lock_guard lock(m_mutex);
-        return std::forward<F>(f)(m_db);
-    }
-
-  private:
-    std::mutex m_mutex;
-    Db m_db;
-};
-
-/// The cache state of one layer; read-only after construction but for the connection.
-struct LayerState {
-    std::shared_ptr<GuardedDb> db;
-    /// The layer's cache directory.
-    std::filesystem::path cache_dir;
-    LayerConfig config;
-
-    /// {cache_dir}/{z}/{x}/{y}.png. Touches no file.
-    std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
-
-    /// True when now - meta.fetched_at (wrapping, signed) is less than `max_age_secs`; now is
-    /// `now_epoch()`. Equal is not fresh.
-    bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs) const;
-    /// The same rule at an explicit `now` (Unix seconds).
-    bool is_fresh(const TileMeta& meta, std::int64_t max_age_secs, std::int64_t now) const;
-
-    /// Stores a tile through `store`'s thread: its file (directories as needed; the path never
-    /// holds a partial file), then its row. Returns the first failing step's error as is; a full
-    /// disk or quota shows in the error's `sys_errno`. Await it on the store's executor; the layer
-    /// must outlive the call.
-    asio::awaitable<Result<void>> store_tile(TileStore& store, std::uint8_t z, std::uint32_t x,
-                                             std::uint32_t y, TileBody data) const;
-};
 
 /// What the storage thread did with one tile handed to it by a run.
 struct StoreReport {
@@ -114,8 +68,7 @@ struct StoreLimits {
 /// take their work in batches and start with the first job.
 class TileStore {
   public:
-    /// Receives the reports of the jobs submitted without a completion of their own, in batches,
-    /// on the executor.
+    /// Receives the reports of the jobs, in batches, on the executor.
     using Sink = std::function<void(std::vector<StoreReport>& reports)>;
     using Limits = StoreLimits;
 
@@ -127,30 +80,21 @@ class TileStore {
     TileStore(const TileStore&) = delete;
     TileStore& operator=(const TileStore&) = delete;
 
-    /// Queues one tile and resumes the caller once its file and row are written, with the
-    /// result. Await it on the executor. `validators`, when given, are kept in the layer's side
-    /// table after the row.
-    asio::awaitable<Result<void>> store(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                                        std::uint32_t y, TileBody data,
-                                        std::optional<TileValidators> validators = std::nullopt);
-
-    /// Queues the renewal of a tile's row alone (fetched_at = last_accessed_at = now, the
-    /// given size), for a tile whose file stays as it is, and resumes the caller with its result.
-    asio::awaitable<Result<void>> renew(const LayerState& layer, std::uint8_t z, std::uint32_t x,
-                                        std::uint32_t y, std::uint64_t file_size);
-
-    /// The same jobs for a run: the report goes to the sink. `submit_tile` may resume
+    /// Queue one tile's file and row (`submit_tile`), the renewal of a tile's row alone
+    /// (`submit_renewal`: fetched_at = last_accessed_at = now, the given size, for a tile whose
+    /// file stays as it is) or the row alone of a tile found on disk (`submit_record`); each
+    /// job's report goes to the sink. `validators`, when given, are kept in the layer's side
+    /// table after the row. `submit_tile` may resume
     /// `file_written` (when given) as soon as the file is in place, with the file's result;
     /// `submit_record` writes the row with fetched_at = last_accessed_at = `now`. Call them on the
     /// executor's thread. `lease`, the body's share of the HTTP client's memory for bodies, is
     /// released when the body's memory goes.
-    void submit_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                     TileBody data, std::optional<TileValidators> validators,
+    void submit_tile(const LayerState& layer, const TileId& tile, TileBody data,
+                     std::optional<TileValidators> validators,
                      OneShot<Result<void>> file_written = {}, BodyLease lease = {});
-    void submit_renewal(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                        std::uint64_t file_size);
-    void submit_record(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                       std::uint64_t file_size, std::int64_t now);
+    void submit_renewal(const LayerState& layer, const TileId& tile, std::uint64_t file_size);
+    void submit_record(const LayerState& layer, const TileId& tile, std::uint64_t file_size,
+                       std::int64_t now);
 
     /// False while the bodies or the rows waiting for the thread are at their limits.
     bool has_room() const;
@@ -166,9 +110,7 @@ class TileStore {
     struct Job {
         StoreReport::Kind kind = StoreReport::Kind::stored;
         const LayerState* layer = nullptr;
-        std::uint8_t z = 0;
-        std::uint32_t x = 0;
-        std::uint32_t y = 0;
+        TileId tile;
         TileBody body;
         BodyLease lease;
         /// The size the row gets: the body's, or the file's for a row alone.
@@ -179,8 +121,6 @@ class TileStore {
         Result<void> result;
         /// Resumed when the file is in place (`stored` only); may be empty.
         OneShot<Result<void>> file_written;
-        /// Resumed with the job's result; when empty the report goes to the sink.
-        OneShot<Result<void>> done;
 
         Job() = default;
         // Moved, never copied, also when a container of jobs grows.
@@ -188,8 +128,7 @@ class TileStore {
         Job& operator=(Job&&) noexcept = default;
     };
 
-    static Job make_job(StoreReport::Kind kind, const LayerState& layer, std::uint8_t z,
-                        std::uint32_t x, std::uint32_t y);
+    static Job make_job(StoreReport::Kind kind, const LayerState& layer, const TileId& tile);
     void enqueue(Job job);
     bool take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
               const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
@@ -237,7 +176,8 @@ class TileStore {
 
     // Only the file thread touches these.
     TileFileWriter m_file_writer;
-    std::string m_dir_text;  // the directory of the tile being written
+    std::string m_dir_text;   // the directory of the tile being written
+    std::string m_name_text;  // and its name there
     std::vector<StoreReport> m_file_reports;
 
     // Only the row thread touches these.
@@ -250,21 +190,6 @@ class TileStore {
     // The checkpointer of the row's layer, absent before its first row.
     const WalCheckpointer* m_row_checkpointer = nullptr;
     std::uint64_t m_row_drops = 0;
-};
-
-using LayerMap = std::map<std::string, std::shared_ptr<const LayerState>>;
-
-/// The cache state of all configured layers.
-struct AppState {
-    std::shared_ptr<const LayerMap> layers;
-    std::shared_ptr<const Config> config;
-    std::shared_ptr<HttpClient> client;
-
-    /// Creates every layer's directory and database and logs one line per layer; fails with
-    /// the first layer's error, put in context: "Failed to create the cache directory of layer
-    /// '{name}' (cache_dir "{dir}"): {error}", or "Failed to open the metadata database of ...".
-    [[nodiscard]] static Result<AppState> create(std::shared_ptr<const Config> config,
-                                                 std::shared_ptr<HttpClient> client);
 };
 
 }  // namespace tolmir

@@ -1,0 +1,355 @@
+#include "tolmir/http/transfer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "tolmir/core/os_error.hpp"
+#include "tolmir/core/redact.hpp"
+#include "tolmir/core/unique_fd.hpp"
+
+namespace tolmir {
+
+namespace {
+
+// Status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"), 0 when it is none.
+long status_of_line(std::string_view line) {
+    if (line.substr(0, 5) != "HTTP/") return 0;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    long status = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    return status;
+}
+
+// Case-insensitive "name:" at the start of a header line; the trimmed value after it.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != name[i]) return std::nullopt;
+    }
+    auto value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
+// The body of a 4xx or 5xx that is read (and dropped) to keep the connection, when it arrives
+// with its head: an error page such as a server's 404, not a payload.
+constexpr std::uint64_t short_error_body = 16 * 1024;
+
+// Whether `key` is `user_agent` and `lines` joined by newlines, compared where they are.
+bool is_header_key(std::string_view key, std::string_view user_agent,
+                   const std::vector<std::string>& lines) {
+    if (key.substr(0, user_agent.size()) != user_agent) return false;
+    key.remove_prefix(user_agent.size());
+    for (const auto& line : lines) {
+        if (key.empty() || key.front() != '\n') return false;
+        key.remove_prefix(1);
+        if (key.substr(0, line.size()) != line) return false;
+        key.remove_prefix(line.size());
+    }
+    return key.empty();
+}
+
+}  // namespace
+
+namespace detail {
+
+HttpResult transport_failure(std::string message) {
+    return tl::unexpected(HttpFailure{HttpFailure::Stage::transport, Error(std::move(message))});
+}
+
+std::string callback_failure_text(const std::exception_ptr& error, std::string_view doing) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return fmt::format("Out of memory {}", doing);
+    } catch (const std::exception& e) {
+        return fmt::format("Failed {}: {}", doing, e.what());
+    } catch (...) {
+        return fmt::format("Failed {}", doing);
+    }
+}
+
+std::optional<std::string> ca_bundle_problem(const std::string& file) {
+    if (file.empty()) return std::nullopt;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    char byte = 0;
+    const ssize_t got = !fd ? -1 : ::read(fd.get(), &byte, 1);
+    const int err = errno;
+    fd.reset();
+    if (got < 0) {
+        return fmt::format("Cannot read the CA bundle \"{}\": {}", escape_control(file),
+                           os_error_text(err));
+    }
+    if (got == 0) {
+        return fmt::format("Cannot read the CA bundle \"{}\": the file is empty",
+                           escape_control(file));
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+using detail::callback_failure_text;
+using detail::transport_failure;
+
+CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owner) {
+    CURL* handle = easy.get();
+    void* self = static_cast<void*>(this);
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl.easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_PRIVATE, self);
+    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, self);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, self);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(owner.m_options.timeout.count()));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, owner.m_options.max_redirects);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    // A typical tile arrives in one read instead of several.
+    set(CURLOPT_BUFFERSIZE, 64L * 1024);
+    // A proxy's "200 Connection established" must not pass for the head of the answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Tell which sockets are connections and when libcurl closes them (see on_socket).
+    set(CURLOPT_SOCKOPTFUNCTION, &HttpClient::on_socket_opened);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&owner));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_socket_closing);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&owner));
+    // TLS peers are verified against the system's CA bundle (or the one given). libcurl parses
+    // a bundle once and keeps the store for every later connection of the multi handle, but
+    // only when no CA directory is set, and Debian's libcurl sets its own (/etc/ssl/certs) by
+    // default, so each connection parsed the bundle again (tens of milliseconds and about a
+    // megabyte each). That directory holds the bundle's certificates one per file: unset, the
+    // bundle alone is read, once. A libcurl built with a directory and no bundle keeps it.
+    char* default_bundle = nullptr;
+    curl.easy_getinfo(handle, CURLINFO_CAINFO, &default_bundle);
+    if (!owner.m_options.ca_file.empty()) {
+        set(CURLOPT_CAINFO, owner.m_options.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (default_bundle && *default_bundle) {
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    // libcurl sends "Accept: */*" by itself; proxies come from the environment.
+    return rc;
+}
+
+CURLcode HttpClient::Transfer::set_header_list(const CurlApi& curl, const HttpRequest& request) {
+    if (headers && is_header_key(headers_key, request.user_agent, request.extra_headers)) {
+        return CURLE_OK;
+    }
+    std::string key(request.user_agent);
+    for (const auto& line : request.extra_headers) (key += '\n') += line;
+    const std::string ua = request.user_agent.empty()
+                               ? std::string("User-Agent;")  // curl's form of an empty value
+                               : "User-Agent: " + std::string(request.user_agent);
+    curl_slist* list = curl.slist_append(nullptr, ua.c_str());
+    for (const auto& line : request.extra_headers) {
+        if (!list) break;
+        if (curl_slist* more = curl.slist_append(list, line.c_str())) {
+            list = more;
+        } else {
+            curl.slist_free_all(list);
+            list = nullptr;
+        }
+    }
+    CURLcode rc = list ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    if (rc == CURLE_OK) rc = curl.easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list);
+    headers.reset(list);
+    headers_key = rc == CURLE_OK ? std::move(key) : std::string();
+    return rc;
+}
+
+CURLcode HttpClient::Transfer::set_request(const CurlApi& curl, const HttpRequest& request,
+                                           std::string_view proxy_wanted) {
+    CURLcode rc = set_header_list(curl, request);
+    if (proxy_wanted != proxy) {
+        proxy.assign(proxy_wanted);
+        if (rc == CURLE_OK) {
+            rc = curl.easy_setopt(easy.get(), CURLOPT_PROXY,
+                                  proxy.empty() ? nullptr : proxy.c_str());
+        }
+    }
+    if (rc == CURLE_OK) {
+        // libcurl copies the URL, from where it is when it ends in a NUL already.
+        if (request.url_ends_in_nul) {
+            rc = curl.easy_setopt(easy.get(), CURLOPT_URL, request.url.data());
+        } else {
+            const std::string url(request.url);
+            rc = curl.easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+        }
+    }
+    return rc;
+}
+
+void HttpClient::Transfer::clear() {
+    answer = HttpResponse{};
+    content_length.reset();
+    line_status = head_status = 0;
+    cut_at_head = draining = too_large = paused = false;
+    wanted = 0;
+    budget_failure.clear();
+    error_text[0] = '\0';
+    callback_error = nullptr;
+}
+
+HttpResult HttpClient::Transfer::result(const CurlApi& curl, CURLcode code) {
+    HttpResult out;
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        answer.status = status;
+        answer.lease = std::move(lease);
+        out = std::move(answer);
+    } else {
+        std::string message = curl.easy_strerror(code);
+        if (code == CURLE_OUT_OF_MEMORY && head_status == 0) {
+            // libcurl's word for a header line that outgrows its buffer of CURL_MAX_HTTP_HEADER
+            // bytes (100 KB), the only allocation of the head that a peer can make fail.
+            message = "Response header larger than libcurl's limit of 100 KB";
+        } else if (error_text[0] != '\0') {
+            message += ": ";
+            message += error_text;
+        }
+        const long head = head_status;
+        if (callback_error) {
+            out = tl::unexpected(
+                HttpFailure{head >= 200 && head < 300 ? HttpFailure::Stage::body
+                                                      : HttpFailure::Stage::transport,
+                            Error(callback_failure_text(callback_error, "reading the answer"))});
+        } else if (too_large) {
+            out = tl::unexpected(HttpFailure{HttpFailure::Stage::too_large, Error(message)});
+        } else if (!budget_failure.empty()) {
+            out = tl::unexpected(HttpFailure{HttpFailure::Stage::body, Error(budget_failure)});
+        } else if (cut_at_head || draining || head >= 400) {
+            // The answer's status is known from its head; its body is not needed.
+            answer.status = head;
+            answer.body.clear();
+            out = std::move(answer);
+        } else if (head >= 200 && head < 300) {
+            out = tl::unexpected(HttpFailure{HttpFailure::Stage::body, Error(message)});
+        } else {
+            // No head, an informational one, or a redirect that could not be followed.
+            out = transport_failure(message);
+        }
+    }
+    return out;
+}
+
+std::size_t HttpClient::Transfer::on_body(char* data, std::size_t size, std::size_t count,
+                                          void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    try {
+        return t->take_body(data, size * count);
+    } catch (...) {
+        t->callback_error = std::current_exception();
+        return 0;
+    }
+}
+
+std::size_t HttpClient::Transfer::on_header(char* data, std::size_t size, std::size_t count,
+                                            void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    try {
+        return t->take_header_line(data, size * count);
+    } catch (...) {
+        t->callback_error = std::current_exception();
+        return 0;
+    }
+}
+
+std::size_t HttpClient::Transfer::take_body(const char* data, std::size_t n) {
+    if (draining) return n;
+    if (answer.body.size() + n > max_body) {
+        too_large = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    // The bytes come again when the transfer is resumed.
+    if (!client->room_for(this, n)) return budget_failure.empty() ? CURL_WRITEFUNC_PAUSE : 0;
+    // As bytes, so the copy is one memcpy rather than a loop converting each char.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    answer.body.insert(answer.body.end(), bytes, bytes + n);
+    return n;
+}
+
+std::size_t HttpClient::Transfer::take_header_line(const char* data, std::size_t n) {
+    const std::string_view line(data, n);
+    if (const long status = status_of_line(line)) {
+        // A new answer (the first, or the one after a redirect or a 1xx).
+        line_status = status;
+        head_status = 0;
+        content_length.reset();
+        answer.content_type.clear();
+        answer.etag.clear();
+        answer.last_modified.clear();
+        answer.retry_after.clear();
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") return end_of_head() ? n : 0;
+    if (auto v = header_value(line, "content-length")) {
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), length);
+        if (ec == std::errc() && end == v->data() + v->size()) content_length = length;
+    } else if (auto type = header_value(line, "content-type")) {
+        answer.content_type.assign(*type);
+    } else if (auto etag = header_value(line, "etag")) {
+        answer.etag.assign(*etag);
+    } else if (auto modified = header_value(line, "last-modified")) {
+        answer.last_modified.assign(*modified);
+    } else if (auto retry = header_value(line, "retry-after")) {
+        answer.retry_after.assign(*retry);
+    }
+    return n;
+}
+
+// The head is complete. A 4xx or 5xx is decided here: its body is not needed, so the
+// transfer ends now instead of holding its slot while a large or stalled body arrives. A
+// short announced body is read and dropped, which keeps the connection for the next request;
+// unless it came with the head, the transfer is cut after this read (see cut_drains). A 2xx
+// announcing more than the limit fails at once.
+bool HttpClient::Transfer::end_of_head() {
+    head_status = line_status;
+    if (line_status >= 400) {
+        if (content_length && *content_length == 0) return true;
+        if (content_length && *content_length <= short_error_body && drains) {
+            drains->push_back(this);
+            draining = true;
+            return true;
+        }
+        cut_at_head = true;
+        return false;
+    }
+    if (line_status >= 200 && line_status < 300 && content_length) {
+        if (*content_length > max_body) {
+            too_large = true;
+            return false;
+        }
+        // Its room is taken, whole, with the first bytes (see room_for).
+    }
+    return true;
+}
+
+}  // namespace tolmir

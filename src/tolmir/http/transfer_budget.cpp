@@ -1,0 +1,155 @@
+// The HTTP client's side of the memory for bodies: room for a body's next bytes, and the
+// transfers that wait for it.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/http/transfer.hpp"
+
+namespace tolmir {
+
+namespace {
+
+// "256 MiB" for a whole number of mebibytes, otherwise the bytes.
+std::string bytes_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} bytes", bytes);
+}
+
+// The first room a body gets, when no length is announced: a tile in one step.
+constexpr std::uint64_t first_body_room = 64 * 1024;
+
+}  // namespace
+
+void HttpClient::add_to_lease(BodyLease& lease, std::uint64_t bytes) {
+    if (!lease.m_budget) lease.m_budget = m_budget;
+    lease.m_bytes += bytes;
+}
+
+// Makes room in the body for `more` bytes, its capacity within the budget: doubled when the
+// budget has that, otherwise what the budget has left when that is enough. False when the
+// transfer must wait (it is paused) or fail (`budget_failure` says why).
+bool HttpClient::room_for(Transfer* t, std::size_t more) {
+    auto& body = t->answer.body;
+    const std::uint64_t capacity = body.capacity();
+    const std::uint64_t need = body.size() + more;
+    if (need <= capacity) return true;
+    if (need > m_budget->limit() || (t->content_length && *t->content_length > m_budget->limit())) {
+        t->budget_failure = fmt::format(
+            "Upstream body exceeds by itself the memory for bodies, {} (--max-body-memory)",
+            bytes_text(m_budget->limit()));
+        return false;
+    }
+    if (t->content_length && *t->content_length >= need) {
+        // An announced length is taken whole or not at all, so that bodies of known length
+        // never hold part of the budget while they wait: those that hold bytes can finish.
+        const std::uint64_t whole = *t->content_length;
+        if (!m_budget->try_take(whole - capacity)) {
+            t->wanted = whole - capacity;
+            pause(t);
+            return false;
+        }
+        try {
+            body.reserve(static_cast<std::size_t>(whole));
+        } catch (const std::exception&) {
+            m_budget->give_back(whole - capacity);
+            t->budget_failure = fmt::format("Out of memory for a body of {} bytes", whole);
+            return false;
+        }
+        add_to_lease(t->lease, whole - capacity);
+        return true;
+    }
+    std::uint64_t target =
+        std::max(need, std::min(std::max(capacity * 2, first_body_room), t->max_body));
+    if (!m_budget->try_take(target - capacity)) {
+        const std::uint64_t left = m_budget->free();
+        if (capacity + left < need || !m_budget->try_take(left)) {
+            t->wanted = need - capacity;
+            pause(t);
+            return false;
+        }
+        target = capacity + left;
+    }
+    try {
+        body.reserve(static_cast<std::size_t>(target));
+    } catch (const std::exception&) {
+        m_budget->give_back(target - capacity);
+        t->budget_failure = fmt::format("Out of memory for a body of {} bytes", target);
+        return false;
+    }
+    add_to_lease(t->lease, target - capacity);
+    return true;
+}
+
+void HttpClient::pause(Transfer* t) {
+    t->paused = true;
+    m_paused.push_back(t);
+    m_budget->set_waiting(true);
+    want_budget_check();
+}
+
+void HttpClient::want_budget_check() {
+    if (m_budget_check_posted) return;
+    m_budget_check_posted = true;
+    asio::post(m_executor, [weak = weak_from_this()] {
+        if (auto c = weak.lock()) {
+            c->m_budget_check_posted = false;
+            c->check_budget();
+        }
+    });
+}
+
+// Resumes the paused transfers whose next bytes fit, oldest first. When none does and nothing
+// could give bytes back (every transfer holding some is paused, and no delivered body holds
+// any), the paused transfer that holds the most fails, and the others are looked at again.
+void HttpClient::check_budget() {
+    bool resumed = false;
+    for (std::size_t i = 0; i < m_paused.size();) {
+        Transfer* t = m_paused[i];
+        if (m_budget->free() < t->wanted) {
+            ++i;
+            continue;
+        }
+        m_paused.erase(m_paused.begin() + static_cast<std::ptrdiff_t>(i));
+        t->paused = false;
+        resumed = true;
+        // libcurl hands the held bytes over from inside the call; the transfer may pause again
+        // (at the end of the list) or fail.
+        if (const CURLcode rc = m_curl->easy_pause(t->easy.get(), CURLPAUSE_CONT);
+            rc != CURLE_OK && t->in_multi) {
+            finish(t, rc);
+        }
+        report_callback_error();  // empties the list when it fails the transfers
+    }
+    m_budget->set_waiting(!m_paused.empty());
+    if (m_paused.empty() || resumed) return;
+    std::uint64_t held = 0;
+    for (const auto& t : m_transfers) {
+        if (!t->in_multi) continue;
+        if (!t->paused && t->lease.bytes() > 0) return;  // it gives bytes back, or pauses too
+        held += t->lease.bytes();
+    }
+    if (m_budget->used() > held) return;  // a delivered body gives its bytes back
+    Transfer* largest = *std::max_element(
+        m_paused.begin(), m_paused.end(),
+        [](const Transfer* a, const Transfer* b) { return a->lease.bytes() < b->lease.bytes(); });
+    complete(largest,
+             tl::unexpected(HttpFailure{
+                 HttpFailure::Stage::body,
+                 Error(fmt::format(
+                     "Upstream bodies in transfer reached the memory for bodies, {} "
+                     "(--max-body-memory), with every transfer waiting for more; gave up this "
+                     "one, the largest, after {} bytes",
+                     bytes_text(m_budget->limit()), largest->answer.body.size()))}));
+    want_budget_check();
+}
+
+}  // namespace tolmir

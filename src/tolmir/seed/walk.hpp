@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tolmir/core/types.hpp"
+#include "tolmir/seed/outcome.hpp"
+#include "tolmir/store/db.hpp"
+#include "tolmir/store/tile_store.hpp"
+#include "tolmir/tiles/tile_set.hpp"
+
+namespace tolmir {
+
+/// The plan's tiles in walk order, each with its row from the layer's meta.db: the cursor that
+/// every mode walks a plan with. Tiles outside the grid are passed over in whole runs, never
+/// looked up, and counted. The rows of a column run are read with one range query per chunk
+/// of rows: a bounded buffer, and no statement kept open between two calls. It touches no
+/// file but one status call of the column's directory per chunk.
+///
+///     PlanRows rows(layer, plan.runs());
+///     while (rows.advance()) {
+///         const TileId tile = rows.tile();
+///         if (const auto row = rows.row()) { ... }
+///     }
+class PlanRows {
+  public:
+    PlanRows(const LayerState& layer, std::unique_ptr<RunCursor> plan);
+
+    /// Moves to the next tile of the plan, reading a new chunk of rows where one starts; false
+    /// when none is left.
+    bool advance();
+    /// The current tile, after an `advance` that returned true.
+    TileId tile() const { return {m_run.z, m_run.x, static_cast<std::uint32_t>(m_y)}; }
+    /// The column run the current tile lies in.
+    const ColumnRun& run() const { return m_run; }
+    /// The current tile's row; nothing when it has none. A chunk whose range read failed (a
+    /// row another program wrote with a value that is not an integer) is read one lookup per
+    /// tile instead, which treats just that tile's row as absent.
+    std::optional<TileMeta> row();
+    /// No directory exists for the current tile's column: no tile of it can be on disk. False
+    /// when the directory exists or its status could not be told.
+    bool column_missing() const { return m_column_missing; }
+    /// The current tile's file, "{cache_dir}/{z}/{x}/{y}.png"; valid until the next call.
+    const std::string& file_path();
+    /// Tiles passed over for lying outside the grid, so far.
+    std::uint64_t off_grid() const { return m_cursor.passed_over(); }
+
+  private:
+    void set_column(std::uint8_t z, std::uint32_t x);
+    void load_chunk(std::uint64_t y0);
+
+    const LayerState& m_layer;
+    GridCursor m_cursor;
+    ColumnRun m_run;
+    bool m_in_run = false;
+    std::uint64_t m_y = 0;         // the current tile's row
+    std::uint64_t m_chunk_hi = 0;  // the last row of the chunk whose rows are read
+    std::string m_column;          // "{cache_dir}/{z}/{x}/", then a tile's file name
+    std::size_t m_column_size = 0;
+    bool m_column_missing = false;
+    std::vector<TileMeta> m_rows;
+    std::size_t m_next_row = 0;
+    bool m_ranged = false;
+};
+
+/// What decides a seeding walk's tiles, beyond their rows and files.
+struct WalkRules {
+    /// Rows younger than this are fresh.
+    std::int64_t ttl_secs = 0;
+    /// Fetch tiles whose row is stale (or missing) even when their file is on disk.
+    bool refresh = false;
+    /// With `refresh`: a tile to fetch whose file is on disk goes with the file's size (for a
+    /// conditional request).
+    bool revalidate = false;
+};
+
+/// The seeding walk: the plan's tiles in order, each decided exactly as the lookup of its row,
+/// then the status of its file, would decide it. It never suspends: the run's workers ask it
+/// in turn for the next tile to fetch, and it counts the tiles it skips on the way (the rows of
+/// tiles on disk go to the store).
+class Walk {
+  public:
+    enum class Step {
+        /// `tile` is to be fetched.
+        fetch,
+        /// Many tiles were skipped: let the reactor in, then ask again.
+        pause,
+        /// The store has no room for the row of a tile on disk: wait for it, then ask again.
+        room,
+        /// No tile is left.
+        end,
+    };
+    struct Next {
+        Step step = Step::end;
+        TileId tile{};
+        std::optional<std::uint64_t> on_disk;
+    };
+
+    Walk(const LayerState& layer, TileStore& store, WalkRules rules,
+         std::unique_ptr<RunCursor> plan)
+        : m_layer(layer), m_store(store), m_rules(rules), m_plan(layer, std::move(plan)) {}
+
+    /// Tiles passed over for lying outside the grid, so far.
+    std::uint64_t off_grid() const { return m_plan.off_grid(); }
+
+    /// Walks on to the next tile to fetch. `may_pause` lets it stop after a long run of skipped
+    /// tiles; `record(tile, size)` hands the row of a tile on disk to the store.
+    template <class Record>
+    Next next(RunTotals& totals, bool may_pause, Record&& record) {
+        if (m_pending_record) {
+            if (!m_store.has_room()) return {Step::room, {}, std::nullopt};
+            record(m_pending_record->first, m_pending_record->second);
+            ++totals.skipped_on_disk;
+            m_pending_record.reset();
+        }
+        for (unsigned skipped = 0; m_plan.advance(); ++skipped) {
+            totals.skipped_off_grid = off_grid();
+            const TileId tile = m_plan.tile();
+            const Decided decided = decide();
+            if (decided.decision == Decision::fetch) return {Step::fetch, tile, decided.on_disk};
+            if (decided.decision == Decision::fresh) {
+                ++totals.skipped_fresh;
+            } else if (m_store.has_room()) {
+                record(tile, decided.on_disk.value_or(0));
+                ++totals.skipped_on_disk;
+            } else {
+                m_pending_record.emplace(tile, decided.on_disk.value_or(0));
+                return {Step::room, {}, std::nullopt};
+            }
+            if (may_pause && skipped + 1 >= tiles_per_pause) return {Step::pause, {}, std::nullopt};
+        }
+        totals.skipped_off_grid = off_grid();
+        return {Step::end, {}, std::nullopt};
+    }
+
+  private:
+    // While tiles are being fetched, the walk lets the reactor in after this many skipped tiles,
+    // so that a long run of skipped tiles does not keep finished downloads waiting.
+    static constexpr unsigned tiles_per_pause = 32;
+
+    enum class Decision { fresh, on_disk, fetch };
+    struct Decided {
+        Decision decision;
+        /// The size of the tile's file: for a tile on disk, and for a tile to fetch whose file
+        /// is on disk (looked at only when revalidating).
+        std::optional<std::uint64_t> on_disk;
+    };
+    Decided decide();
+
+    const LayerState& m_layer;
+    TileStore& m_store;
+    WalkRules m_rules;
+    PlanRows m_plan;
+    // A tile on disk whose row found the store without room.
+    std::optional<std::pair<TileId, std::uint64_t>> m_pending_record;
+};
+
+}  // namespace tolmir
