@@ -351,10 +351,9 @@ int merge_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs)
     auto totals = tolmir::run_merge(*source, layer_dir, *dest, *plan.tiles, options);
     if (!totals) return report_error(failed_to(what, std::move(totals.error())));
     const auto report = tolmir::merge_report(*totals, args.dry_run);
-    if (totals->stopped) {
-        tolmir::write_console(stderr, report);
-        return report_error(*totals->stopped);
-    }
+    // What was merged before a full disk or an interrupt stays merged: its totals come first.
+    if (totals->stopped || totals->interrupted) tolmir::write_console(stderr, report);
+    if (totals->stopped) return report_error(*totals->stopped);
     return finish_mode(outputs, totals->absent_tiles, totals->interrupted, report);
 }
 

@@ -4,11 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "export/export_fixture.hpp"
 #include "options/seed_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/tiles/tiles.hpp"
@@ -142,6 +147,23 @@ TEST(MergeFrom, TwoPartsMergedAreTheWholeRun) {
     EXPECT_EQ(testing::read_file(seed.path("merged/osm/" + newer)), "newer body");
     EXPECT_EQ(rows(seed.path("merged/osm/meta.db"), "SELECT z, x, y, etag FROM tile_validators"),
               std::vector<std::string>{fmt::format("{}|{}|{}|\"v2\"", z, x, y)});
+}
+
+TEST(MergeFrom, AFullDiskStopsTheMergeAfterItsTotals) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    testing::ExportDir dir(5);
+    dir.put_tiles(testing::pyramid(5), 1000, "source/osm");
+    const auto layer = dir.layer();
+    std::filesystem::create_directories(layer);
+    if (::mount("tmpfs", layer.c_str(), "tmpfs", 0, "size=160k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    const auto run = dir.run({"--merge-from", "source/osm"});
+    ::umount2(layer.c_str(), MNT_DETACH);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Merge complete: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error: no space left for the cache: "), std::string::npos) << run.err;
+    EXPECT_LT(run.err.find("Merge complete: "), run.err.find("Error: ")) << run.err;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/export/archive_file.hpp"
 #include "tolmir/export/mbtiles_writer.hpp"
@@ -77,6 +79,9 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
                                     const ExportOptions& options, ArchiveFile& file) {
     ExportTotals totals;
     PmtilesWriter writer(file.fd(), file.target());
+    auto rows_held = layer.row_count();
+    if (!rows_held) return tl::unexpected(std::move(rows_held.error()));
+    writer.reserve(std::min(*rows_held, plan.count()));
     auto walked = walk_plan_rows(layer, plan, [&](const ColumnRun& run, const auto& rows) {
         note_absent(totals, options, run, rows);
         for (const auto& row : rows) writer.plan(TileId{row.z, row.x, row.y}, row.file_size);

@@ -112,6 +112,18 @@ Result<void> LayerReader::rows(const ColumnRun& run, std::vector<TileMeta>& rows
     return get_tile_rows(m_db, run.z, run.x, run.y_lo, run.y_hi, rows);
 }
 
+Result<std::uint64_t> LayerReader::row_count() {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db.get(), "SELECT count(*) FROM tiles", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return sqlite_failure(m_db.get(), "counting the rows");
+    }
+    Db::Statement stmt(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return sqlite_failure(m_db.get(), "counting the rows");
+    return static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0));
+}
+
 std::string LayerReader::tile_path(const TileId& tile) const {
     return fmt::format("{}/{}/{}/{}.png", m_dir.string(), tile.z, tile.x, tile.y);
 }
@@ -123,7 +135,7 @@ Result<bool> LayerReader::read_tile(const TileId& tile, TileBody& body,
 
 Result<std::optional<TileValidators>> LayerReader::validators(const TileId& tile) {
     if (!m_has_validators) return std::optional<TileValidators>();
-    return get_validators(m_db, tile.z, tile.x, tile.y);
+    return get_validators(m_db, tile);
 }
 
 Result<bool> read_whole_file(const std::string& path, TileBody& body,

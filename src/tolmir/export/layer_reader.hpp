@@ -22,6 +22,8 @@ class LayerReader {
 
     /// Appends the rows of the run's column from y_lo to y_hi to `rows`, in y order.
     [[nodiscard]] Result<void> rows(const ColumnRun& run, std::vector<TileMeta>& rows);
+    /// The number of rows of the `tiles` table.
+    [[nodiscard]] Result<std::uint64_t> row_count();
     /// Reads the tile's file into `body`; false when there is no file. `size_hint`, the size
     /// its row gives, saves asking the file system (a wrong one costs a read more).
     [[nodiscard]] Result<bool> read_tile(const TileId& tile, TileBody& body,

@@ -100,7 +100,7 @@ class Merge {
             if (auto made = ensure_validators_table(m_dest); !made) return made;
             m_dest_validators = true;
         }
-        return put_validators(m_dest, id.z, id.x, id.y, validators->value_or(TileValidators{}));
+        return put_validators(m_dest, id, validators->value_or(TileValidators{}));
     }
 
     Result<void> exec(const char* sql) {

@@ -131,7 +131,12 @@ Result<std::string> gzip_bytes(const std::string& data) {
 /// digest that matches is only a candidate: the bytes decide.
 class PmtilesWriter::ContentIndex {
   public:
-    ContentIndex() : m_slots(1024, 0) {}
+    /// Room for `expected` distinct bodies before the first growth.
+    explicit ContentIndex(std::uint64_t expected) {
+        std::size_t slots = 1024;
+        while (slots * 7 < expected * 10) slots *= 2;
+        m_slots.assign(slots, 0);
+    }
 
     /// The first entry for which `same(entry)` says true among those with the digest.
     template <class Same>
@@ -179,6 +184,11 @@ class PmtilesWriter::ContentIndex {
 PmtilesWriter::PmtilesWriter(int fd, std::filesystem::path path)
     : m_fd(fd), m_path(std::move(path)) {}
 
+void PmtilesWriter::reserve(std::uint64_t tiles) {
+    m_entries.reserve(static_cast<std::size_t>(tiles));
+    m_reserved = tiles;
+}
+
 void PmtilesWriter::plan(const TileId& tile, std::uint64_t size_hint) {
     // The length holds the hint until the body is read.
     const auto hint = static_cast<std::uint32_t>(std::min<std::uint64_t>(size_hint, UINT32_MAX));
@@ -188,7 +198,7 @@ void PmtilesWriter::plan(const TileId& tile, std::uint64_t size_hint) {
 Result<void> PmtilesWriter::write_tiles(const ReadTile& read, const std::function<bool()>& stop) {
     std::sort(m_entries.begin(), m_entries.end(),
               [](const Entry& a, const Entry& b) { return a.tile_id < b.tile_id; });
-    ContentIndex index;
+    ContentIndex index(std::min<std::uint64_t>(m_reserved, m_entries.size()));
     std::size_t kept = 0;
     TileBody body;
     for (std::size_t i = 0; i < m_entries.size(); ++i) {

@@ -41,6 +41,9 @@ class PmtilesWriter {
     /// `fd` is open for reading and writing; `path` names it in errors.
     PmtilesWriter(int fd, std::filesystem::path path);
 
+    /// Makes room for `tiles` tiles at once (the directory entries, and the content index for as
+    /// many distinct bodies), so that memory does not pass through a growth's two copies.
+    void reserve(std::uint64_t tiles);
     /// Notes a tile to be written, in any order, with the size its body likely has; z at most
     /// `pmtiles_max_zoom`.
     void plan(const TileId& tile, std::uint64_t size_hint);
@@ -80,6 +83,7 @@ class PmtilesWriter {
     int m_fd;
     std::filesystem::path m_path;
     std::vector<Entry> m_entries;
+    std::uint64_t m_reserved = 0;
     std::vector<std::uint8_t> m_buffer;  // tile data not yet written, from m_buffer_at
     std::uint64_t m_buffer_at = 0;       // offset in the tile data section
     std::uint64_t m_data_length = 0;
