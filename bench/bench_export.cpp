@@ -3,7 +3,7 @@
 // its own) and against `cp -r` of the layer's tree; and --merge-from of a cache into an empty
 // one and into a full one.
 //   W1        the W1 plan (lat 47.30-47.50, lon 8.40-8.80, zooms 0-17): 21,213 tiles
-//   million   1,000,000 tiles (zoom 13, 1000 x 1000), --million=N for another count
+//   million   1,000,000 tiles (zoom 13, 1000 x 1000), --million=N for another count; no merge
 // Tiles are small (60 to 300 bytes, one in eight the same "sea" body) so that building the
 // caches stays quick; the files are in the page cache when measured (warm: nothing is
 // dropped on a shared machine). --only=w1 or --only=million runs one of them; every run has a
@@ -105,6 +105,7 @@ struct Workload {
     std::string name;
     tolmir::SeedConfig seed;
     int reps = 1;
+    bool merges = false;
 };
 
 struct Measure {
@@ -173,6 +174,7 @@ void bench_workload(const Workload& w, const std::string& self, std::vector<Row>
         }
         fs::remove(tmp / file);
     }
+    if (!w.merges) return;
     // Merges: into an empty cache, then again into the same cache, which holds every tile.
     config.cache_dir = "merged";
     tolmir::testing::write_config(tmp / "merge.toml", config);
@@ -213,8 +215,8 @@ int main(int argc, char** argv) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<Row> rows;
     if (only.empty() || only == "w1") {
-        bench_workload({"W1", tolmir::testing::region(47.30, 47.50, 8.40, 8.80, 0, 17), 3}, self,
-                       rows);
+        bench_workload({"W1", tolmir::testing::region(47.30, 47.50, 8.40, 8.80, 0, 17), 3, true},
+                       self, rows);
     }
     if (only.empty() || only == "million") {
         const auto side = static_cast<std::uint32_t>(std::sqrt(million));
