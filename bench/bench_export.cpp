@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -195,6 +196,8 @@ void bench_workload(const Workload& w, const std::string& self, std::vector<Row>
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each figure is printed as it is measured: the clean-up of a large cache takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string only;
     std::uint32_t million = 1000000;
     for (int i = 1; i < argc; ++i) {
