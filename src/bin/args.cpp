@@ -19,6 +19,10 @@ constexpr const char* help_footer = R"(Environment:
   HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (or lower case)
                 proxies for upstream requests, and hosts reached directly
 
+Examples:
+  tolsow -l osm --region country.geojson --export country.pmtiles
+  tolsow -l osm --part 1/2 --merge-from /mnt/host2/cache/osm
+
 Exit status:
   0    success, also a dry run and a run with failed tiles
   1    error, reported as "Error: ..." on standard error
@@ -217,9 +221,12 @@ void add_mode_options(CLI::App& app, Args& args) {
 /// naming the two.
 void reject_conflicts(const CLI::App& app) {
     static constexpr std::pair<const char*, const char*> conflicts[] = {
-        {"--clean", "--force"},   {"--clean", "--verify"},     {"--clean", "--repair"},
-        {"--clean", "--refresh"}, {"--clean", "--revalidate"}, {"--clean", "--failed-tiles"},
-        {"--verify", "--force"},  {"--repair", "--force"},     {"--stale", "--older-than"},
+        {"--clean", "--force"},       {"--clean", "--verify"},     {"--clean", "--repair"},
+        {"--clean", "--refresh"},     {"--clean", "--revalidate"}, {"--clean", "--failed-tiles"},
+        {"--verify", "--force"},      {"--repair", "--force"},     {"--stale", "--older-than"},
+        {"--export", "--clean"},      {"--export", "--verify"},    {"--export", "--repair"},
+        {"--export", "--force"},      {"--merge-from", "--clean"}, {"--merge-from", "--verify"},
+        {"--merge-from", "--repair"}, {"--merge-from", "--force"},
     };
     for (const auto& [first, second] : conflicts) {
         if (app.count(first) > 0 && app.count(second) > 0) {
@@ -289,6 +296,37 @@ void add_plan_options(CLI::App& app, Args& args, CheckedTexts& texts) {
     app.add_option("--plan-geojson", args.plan_geojson,
                    "Write the plan's tiles as GeoJSON outlines per zoom to FILE")
         ->type_name("FILE");
+}
+
+// "" when the archive's name ends in .pmtiles or .mbtiles, otherwise why not.
+std::string check_archive(const std::string& text) {
+    const auto extension = std::filesystem::path(text).extension();
+    if (extension == ".pmtiles" || extension == ".mbtiles") return "";
+    return "'" + text + "' ends in neither .pmtiles nor .mbtiles";
+}
+
+// Instead of seeding: take the cache elsewhere, or bring another one in.
+void add_elsewhere_options(CLI::App& app, Args& args) {
+    auto* export_opt =
+        app.add_option("--export", args.export_file,
+                       "Write the plan's cached tiles to FILE (.pmtiles or .mbtiles)")
+            ->type_name("FILE")
+            ->check(CLI::Validator(check_archive, "", "FILE"));
+    app.add_option("--merge-from", args.merge_from,
+                   "Copy the plan's tiles of another cache's layer directory DIR here")
+        ->type_name("DIR")
+        ->excludes(export_opt);
+}
+
+// --summary describes a seed: an export or a merge writes none. Checked after the parser, so
+// that the help line of --summary stays as it is.
+std::optional<CliExit> reject_summary_of_mode(CLI::App& app, const Args& args) {
+    if (!args.summary || (!args.export_file && !args.merge_from)) return std::nullopt;
+    std::ostringstream out;
+    std::ostringstream err;
+    app.exit(CLI::ExcludesError("--summary", args.export_file ? "--export" : "--merge-from"), out,
+             err);
+    return CliExit{2, out.str(), err.str()};
 }
 
 // How to fetch: pacing, retries, what a body must be, when to give up.
@@ -424,6 +462,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     detail::CheckedTexts texts;
     detail::add_run_options(app, args, config);
     detail::add_plan_options(app, args, texts);
+    detail::add_elsewhere_options(app, args);
     detail::add_fetch_options(app, args, texts);
     detail::add_report_options(app, args, texts);
     detail::add_mode_options(app, args);
@@ -433,6 +472,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
         return CliExit{0, detail::version_text(project_version, git_description), ""};
     }
     if (auto exit = detail::run_parser(app, rest)) return std::move(*exit);
+    if (auto exit = detail::reject_summary_of_mode(app, args)) return std::move(*exit);
     args.config = config;
     detail::apply_checked(texts, args);
     if (args.revalidate || args.force) args.refresh = true;

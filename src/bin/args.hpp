@@ -41,6 +41,10 @@ struct Args {
     std::optional<std::filesystem::path> summary;
     /// Where to write the outlines of the plan's tiles (GeoJSON).
     std::optional<std::filesystem::path> plan_geojson;
+    /// Write the plan's cached tiles to this archive (.pmtiles or .mbtiles) instead of seeding.
+    std::optional<std::filesystem::path> export_file;
+    /// Bring the plan's tiles of this other layer directory into the cache instead of seeding.
+    std::optional<std::filesystem::path> merge_from;
 
     /// Request starts per second; 0 for no limit.
     double max_rate = 0;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
+#include "tolmir/export/layer_reader.hpp"
+#include "tolmir/store/db.hpp"
+#include "tolmir/tiles/tile_set.hpp"
+
+namespace tolmir {
+
+struct MergeOptions {
+    /// Counts what would be copied and writes nothing.
+    bool dry_run = false;
+    /// Keeps the absent tiles in `MergeTotals::absent_tiles`.
+    bool collect_absent = false;
+    /// Asked between columns; true ends the merge after the column under way.
+    std::function<bool()> stop;
+};
+
+struct MergeTotals {
+    std::uint64_t copied = 0;
+    /// Tiles in both caches whose row here is as new as the source's, or newer.
+    std::uint64_t kept = 0;
+    /// Tiles of the plan (within the grid) that the source lacks.
+    std::uint64_t absent = 0;
+    std::vector<TileId> absent_tiles;
+    bool interrupted = false;
+    /// Why the merge stopped early: a write failed ("no space left for the cache: ..." on a
+    /// full disk).
+    std::optional<Error> stopped;
+};
+
+/// Brings the plan's tiles of `source` into the layer at `dest_dir` with its database `dest`:
+/// each tile that the source holds and this cache lacks, or holds with an older `fetched_at`,
+/// has its file written (never partial at its path), then its row with the source's times, then
+/// the source's validators (or none). The source is only read.
+[[nodiscard]] Result<MergeTotals> run_merge(LayerReader& source,
+                                            const std::filesystem::path& dest_dir, Db& dest,
+                                            const TileSet& plan, const MergeOptions& options);
+
+/// The layer's database at `layer_dir` for a dry run, opened read-only; an empty one in memory
+/// when the layer has none yet. Nothing is created.
+[[nodiscard]] Result<Db> open_merge_preview(const std::filesystem::path& layer_dir);
+
+/// "Merge complete: N copied, N kept, N absent"; for a dry run what would be copied.
+std::string merge_report(const MergeTotals& totals, bool dry_run);
+
+}  // namespace tolmir
