@@ -13,7 +13,7 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/config/toml_guard.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 
 namespace {
 

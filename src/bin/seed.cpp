@@ -30,7 +30,7 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/files.hpp"
 #include "tolmir/core/log.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/export/export_run.hpp"
 #include "tolmir/export/merge_run.hpp"

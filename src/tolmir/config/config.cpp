@@ -17,7 +17,7 @@
 #include "tolmir/config/toml_map.hpp"
 #include "tolmir/core/files.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/utf8.hpp"
 
 static_assert(TOML_EXCEPTIONS, "load_config turns toml::parse_error into an error value");

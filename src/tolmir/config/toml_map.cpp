@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/utf8.hpp"
 
 namespace tolmir::detail {

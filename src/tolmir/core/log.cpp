@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "tolmir/core/console.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 
 namespace tolmir {
 

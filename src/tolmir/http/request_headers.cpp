@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 
 namespace tolmir {
 

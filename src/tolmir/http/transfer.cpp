@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir {

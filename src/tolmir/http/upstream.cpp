@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tolmir/core/log.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
 

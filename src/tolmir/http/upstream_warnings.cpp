@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/types.hpp"
 #include "tolmir/http/tile_url.hpp"
 #include "tolmir/http/url_check.hpp"

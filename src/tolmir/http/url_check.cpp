@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/http/curl_api.hpp"
 
 namespace tolmir {

@@ -9,7 +9,7 @@
 
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 
 namespace tolmir {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/tiles/tiles.hpp"
 
 namespace tolmir {

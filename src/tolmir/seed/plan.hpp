@@ -8,7 +8,7 @@
 
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/error.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/seed/app_state.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 
 namespace tolmir {
 

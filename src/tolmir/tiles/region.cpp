@@ -11,7 +11,7 @@
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/files.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/tiles/region_check.hpp"
 
 namespace tolmir {

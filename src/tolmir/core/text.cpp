@@ -1,4 +1,4 @@
-#include "tolmir/core/redact.hpp"
+#include "tolmir/core/text.hpp"
 
 #include <fmt/format.h>
 
