@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "tolmir/core/log.hpp"
-#include "tolmir/core/text.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/http/http_client.hpp"
 
 namespace tolmir {
