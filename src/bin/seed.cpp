@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bin/args.hpp"
+#include "bin/elsewhere.hpp"
 #include "bin/modes.hpp"
 #include "tolmir/config/config.hpp"
 #include "tolmir/core/console.hpp"
@@ -54,12 +55,14 @@ namespace {
 
 using tolmir::Result;
 
-// Exit statuses of the process.
-constexpr int exit_success = 0;
-constexpr int exit_error = 1;
-constexpr int exit_strict = 3;
-constexpr int exit_runtime = 101;
-constexpr int exit_signal_base = 128;
+using tolsow::exit_error;
+using tolsow::exit_runtime;
+using tolsow::exit_signal_base;
+using tolsow::exit_strict;
+using tolsow::exit_success;
+using tolsow::of_option;
+using tolsow::Outputs;
+using tolsow::report_error;
 
 // SIGINT and SIGTERM: the first asks the run to stop (it finishes what is in flight and prints
 // its totals), the second forces it. Handling them also makes them work when the program is
@@ -284,24 +287,6 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     co_return summary;
 }
 
-int report_error(const tolmir::Error& error) {
-    tolmir::write_console(stderr, tolmir::format_error_report(error));
-    return exit_error;
-}
-
-// The files the run writes at its end, reserved before it starts: a path that cannot be
-// written is a start-up error that names its option, not a surprise after the whole seed.
-struct Outputs {
-    std::optional<tolmir::PendingFile> failed_tiles;
-    std::optional<tolmir::PendingFile> summary;
-};
-
-// "--summary FILE: ...": the error of a file, with the option that named it first.
-tolmir::Error of_option(const char* option, tolmir::Error error) {
-    error.message = fmt::format("{} {}", option, error.message);
-    return error;
-}
-
 Result<Outputs> reserve_outputs(const tolsow::Args& args) {
     Outputs outputs;
     const auto reserve = [](const char* option, const std::filesystem::path& path,
@@ -325,39 +310,8 @@ Result<Outputs> reserve_outputs(const tolsow::Args& args) {
     return outputs;
 }
 
-// SIGINT and SIGTERM during an export or a merge, which work on this thread without turning the
-// reactor: the first asks the work to stop between tiles, the second ends the process.
-volatile std::sig_atomic_t stop_signal = 0;
-
-void on_stop_signal(int signal) {
-    if (stop_signal == 0) stop_signal = signal;
-}
-
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-bool stop_asked() { return stop_signal != 0; }
-
-// "Failed to ... : cause", the cause indented under it.
-tolmir::Error failed_to(std::string what, tolmir::Error cause) {
-    tolmir::Error error(std::move(what), {std::move(cause.message)});
-    error.sys_errno = cause.sys_errno;
-    return error;
-}
-
 // The plan of an export or a merge: the configuration's layer, box, region, list or part.
-struct ModePlan {
-    tolmir::Config config;
-    std::shared_ptr<const tolmir::TileSet> tiles;
-};
-
-Result<ModePlan> mode_plan(const tolsow::Args& args) {
+Result<tolsow::ModePlan> mode_plan(const tolsow::Args& args) {
     auto loaded = tolmir::load_config(args.config);
     if (!loaded) return tl::unexpected(std::move(loaded.error()));
     for (const auto& warning : loaded->warnings) tolmir::cache_log().warn("{}", warning);
@@ -373,90 +327,16 @@ Result<ModePlan> mode_plan(const tolsow::Args& args) {
     tolmir::SeedOptions unused;
     auto tiles = what_to_seed(args, tolmir::seed_settings(*loaded, args.zoom_max), unused);
     if (!tiles) return tl::unexpected(std::move(tiles.error()));
-    return ModePlan{std::move(*loaded), std::move(*tiles)};
-}
-
-// True when `file` would lie in the directory `dir` or below it.
-bool lies_in(const std::filesystem::path& file, const std::filesystem::path& dir) {
-    std::error_code ec;
-    const auto parent = std::filesystem::weakly_canonical(std::filesystem::absolute(file), ec);
-    const auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
-    auto [left, right] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
-    return left == root.end() || (std::next(left) == root.end() && left->empty());
-}
-
-// The end of an export or a merge: the failed tiles' file, the report, the exit status.
-int finish_mode(Outputs& outputs, const std::vector<tolmir::TileId>& absent, bool interrupted,
-                const std::string& report) {
-    if (interrupted) {
-        tolmir::write_console(stderr, "Interrupted: nothing more was written\n");
-        return exit_signal_base + stop_signal;
-    }
-    if (outputs.failed_tiles) {
-        if (auto written = outputs.failed_tiles->commit(tolmir::format_tile_list(absent));
-            !written) {
-            return report_error(of_option("--failed-tiles", std::move(written.error())));
-        }
-    }
-    tolmir::write_console(stderr, report);
-    return exit_success;
-}
-
-int export_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs) {
-    const auto layer_dir = plan.config.layer_cache_dir(args.layer);
-    const auto what = fmt::format("Failed to export layer '{}' to {}",
-                                  tolmir::escape_control(args.layer), args.export_file->string());
-    if (lies_in(*args.export_file, layer_dir)) {
-        return report_error(failed_to(
-            what, tolmir::Error(fmt::format("{} lies in the layer's cache directory {}",
-                                            args.export_file->string(), layer_dir.string()))));
-    }
-    auto layer = tolmir::LayerReader::open(layer_dir);
-    if (!layer) return report_error(failed_to(what, std::move(layer.error())));
-    tolmir::ExportOptions options;
-    options.file = *args.export_file;
-    options.name = args.layer;
-    options.dry_run = args.dry_run;
-    options.collect_absent = outputs.failed_tiles.has_value();
-    options.stop = stop_asked;
-    auto totals = tolmir::run_export(*layer, *plan.tiles, options);
-    if (!totals) return report_error(failed_to(what, std::move(totals.error())));
-    return finish_mode(outputs, totals->absent_tiles, totals->interrupted,
-                       tolmir::export_report(*totals, options));
-}
-
-int merge_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs) {
-    const auto layer_dir = plan.config.layer_cache_dir(args.layer);
-    const auto what = fmt::format("Failed to merge {} into layer '{}'", args.merge_from->string(),
-                                  tolmir::escape_control(args.layer));
-    std::error_code ec;
-    if (std::filesystem::equivalent(*args.merge_from, layer_dir, ec)) {
-        return report_error(failed_to(what, tolmir::Error("it is the layer's own directory")));
-    }
-    auto source = tolmir::LayerReader::open(*args.merge_from);
-    if (!source) return report_error(failed_to(what, std::move(source.error())));
-    auto dest = args.dry_run ? tolmir::open_merge_preview(layer_dir)
-                             : tolmir::open_db(plan.config.layer_db_path(args.layer));
-    if (!dest) return report_error(failed_to(what, std::move(dest.error())));
-    tolmir::MergeOptions options;
-    options.dry_run = args.dry_run;
-    options.collect_absent = outputs.failed_tiles.has_value();
-    options.stop = stop_asked;
-    auto totals = tolmir::run_merge(*source, layer_dir, *dest, *plan.tiles, options);
-    if (!totals) return report_error(failed_to(what, std::move(totals.error())));
-    const auto report = tolmir::merge_report(*totals, args.dry_run);
-    // What was merged before a full disk or an interrupt stays merged: its totals come first.
-    if (totals->stopped || totals->interrupted) tolmir::write_console(stderr, report);
-    if (totals->stopped) return report_error(*totals->stopped);
-    return finish_mode(outputs, totals->absent_tiles, totals->interrupted, report);
+    return tolsow::ModePlan{std::move(*loaded), std::move(*tiles)};
 }
 
 // --export and --merge-from: no download, no seed; the cache's tiles go out or come in.
-int take_elsewhere(const tolsow::Args& args, Outputs& outputs) {
-    catch_stop_signals();
+int take_elsewhere(const tolsow::Args& args, tolsow::Outputs& outputs) {
+    tolsow::catch_stop_signals();
     auto plan = mode_plan(args);
-    if (!plan) return report_error(plan.error());
-    return args.export_file ? export_mode(args, *plan, outputs) : merge_mode(args, *plan, outputs);
+    if (!plan) return tolsow::report_error(plan.error());
+    return args.export_file ? tolsow::export_mode(args, *plan, outputs)
+                            : tolsow::merge_mode(args, *plan, outputs);
 }
 
 // The root task: logging first, then the command line, then the run. Returns the exit status;
