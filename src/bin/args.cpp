@@ -111,17 +111,22 @@ std::string check_count(const std::string& text, std::uint64_t min) {
     return "";
 }
 
+/// The value of `text` when it is a plain decimal number (digits and a point), else NaN.
+double plain_decimal(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return NAN;
+    std::size_t used = 0;
+    try {
+        const double value = std::stod(text, &used);
+        return used == text.size() ? value : NAN;
+    } catch (const std::exception&) {
+        return NAN;
+    }
+}
+
 /// "" when `text` is a decimal number above 0 (and finite), otherwise why not.
 std::string check_rate(const std::string& text) {
-    std::size_t used = 0;
-    double value = 0;
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
-    try {
-        value = digits ? std::stod(text, &used) : 0;
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (!digits || used != text.size() || !(value > 0) || value > 1e9) {
+    const double value = plain_decimal(text);
+    if (!(value > 0) || value > 1e9) {
         return "'" + text + "' is not a number of requests per second above 0";
     }
     return "";
@@ -129,15 +134,8 @@ std::string check_rate(const std::string& text) {
 
 /// "" when `text` is a decimal number of seconds from 0.001 to 10^6, otherwise why not.
 std::string check_seconds(const std::string& text) {
-    std::size_t used = 0;
-    double value = 0;
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
-    try {
-        value = digits ? std::stod(text, &used) : 0;
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (!digits || used != text.size() || !(value >= 0.001) || value > 1e6) {
+    const double value = plain_decimal(text);
+    if (!(value >= 0.001) || value > 1e6) {
         return "'" + text + "' is not a number of seconds from 0.001 to 1000000";
     }
     return "";
