@@ -18,6 +18,8 @@ constexpr const char* help_footer = R"(Environment:
   NO_COLOR      when not empty, log lines carry no colour
   HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (or lower case)
                 proxies for upstream requests, and hosts reached directly
+  CURL_CA_BUNDLE, SSL_CERT_FILE (in that order, without --cacert)
+                CA bundle to verify HTTPS upstreams against
 
 Examples:
   tolsow -l osm --region country.geojson --export country.pmtiles

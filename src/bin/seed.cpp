@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -158,12 +159,22 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     return options;
 }
 
+// The CA bundle to verify HTTPS upstreams against: --cacert, else CURL_CA_BUNDLE, else
+// SSL_CERT_FILE; empty for the system's store.
+std::string ca_bundle(const tolsow::Args& args) {
+    if (args.cacert) return args.cacert->string();
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        if (const char* value = std::getenv(name); value && *value) return value;
+    }
+    return {};
+}
+
 // The HTTP client's settings from the command line and the configured parallelism.
 tolmir::HttpClientOptions client_options(const tolsow::Args& args, const tolmir::Config& config) {
     tolmir::HttpClientOptions options;
     options.max_body_bytes = args.max_tile_bytes;
     options.max_body_memory = args.max_body_memory;
-    if (args.cacert) options.ca_file = args.cacert->string();
+    options.ca_file = ca_bundle(args);
     options.headers = args.headers;
     if (args.max_connections) {
         // As many requests on each connection as spreads the workers over at most N of them.

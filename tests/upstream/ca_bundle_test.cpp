@@ -117,5 +117,46 @@ TEST(CaBundle, PeerNotSignedByTheBundleFails) {
         << testing::read_file(tmp.path() / "system.out");
 }
 
+// Without --cacert, CURL_CA_BUNDLE and then SSL_CERT_FILE name the bundle; --cacert comes first,
+// and a bundle named in the environment that cannot be read stops the run at start-up.
+TEST(CaBundle, TheEnvironmentNamesTheBundleAfterTheOption) {
+    TempDir tmp;
+    std::string why_not;
+    const auto nginx = TlsNginx::start(tmp.path(), "tile", why_not);
+    if (!nginx) GTEST_SKIP() << why_not;
+    const std::string ca = nginx->ca_file();
+    const std::string missing = (tmp.path() / "missing.pem").string();
+    const std::string done = "Seed complete: 20 downloaded, 0 skipped, 0 failed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> options;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"curl", {"CURL_CA_BUNDLE=" + ca}, {}, 0, done},
+        {"ssl", {"SSL_CERT_FILE=" + ca}, {}, 0, done},
+        {"curl_first", {"CURL_CA_BUNDLE=" + ca, "SSL_CERT_FILE=" + missing}, {}, 0, done},
+        {"option_first", {"CURL_CA_BUNDLE=" + missing}, {"--cacert", ca}, 0, done},
+        {"empty_is_unset", {"CURL_CA_BUNDLE=", "SSL_CERT_FILE=" + ca}, {}, 0, done},
+        {"unreadable",
+         {"CURL_CA_BUNDLE=" + missing},
+         {},
+         1,
+         "Cannot read the CA bundle \"" + missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "CURL_CA_BUNDLE", "-u",
+                                            "SSL_CERT_FILE"};
+        wrapper.insert(wrapper.end(), c.env.begin(), c.env.end());
+        const auto run = seed(tmp.path(), c.name, nginx->https_url(), c.options, wrapper, 1);
+        const auto out = testing::read_file(tmp.path() / (std::string(c.name) + ".out"));
+        EXPECT_EQ(run.status, c.status) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+}
+
 }  // namespace
 }  // namespace tolmir
