@@ -24,6 +24,7 @@
 
 #include "bench/support/process.hpp"
 #include "bench/support/report.hpp"
+#include "support/config_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 #include "tolmir/clean/clean.hpp"
@@ -181,27 +182,16 @@ double clean_in_process(const fs::path& layer, const tolmir::TileSet& set) {
     });
 }
 
-void write_config(const fs::path& file, const fs::path& cache, const tolmir::SeedConfig& s) {
-    tolmir::testing::write_file(file, fmt::format(R"(bind_addr = "127.0.0.1:1"
-cache_dir = "{}"
-max_cache_size_gb = 1
-tile_ttl_days = 30
-user_agent = "tolsow-bench"
-eviction_interval_secs = 60
-[layers.bench]
-upstream_url = "http://127.0.0.1:1/{{z}}/{{x}}/{{y}}.png"
-[seed]
-min_zoom = {}
-max_zoom = {}
-min_lat = {:.12f}
-max_lat = {:.12f}
-min_lon = {:.12f}
-max_lon = {:.12f}
-parallelism = 8
-delay_ms = 0
-)",
-                                                  cache.string(), s.min_zoom, s.max_zoom, s.min_lat,
-                                                  s.max_lat, s.min_lon, s.max_lon));
+// The configuration of the cache at `cache`, layer "bench" (no upstream is asked), seeding `s`.
+void write_config(const fs::path& file, const fs::path& cache, tolmir::SeedConfig s) {
+    tolmir::testing::ConfigFixture config;
+    config.cache_dir = cache.string();
+    config.user_agent = "tolsow-bench";
+    config.layers = {{"bench", "http://127.0.0.1:1/{z}/{x}/{y}.png"}};
+    s.parallelism = 8;
+    s.delay_ms = 0;
+    config.seed = s;
+    tolmir::testing::write_config(file, config);
 }
 
 Finished run_tolsow(const fs::path& config, const fs::path& log, std::vector<std::string> extra) {
