@@ -156,7 +156,7 @@ class RetryAfter : public ::testing::Test {
   private:
     std::ostringstream m_log;
     std::size_t m_seen = 0;
-    bool m_capped_reported = false;
+    std::atomic<bool> m_capped_reported{false};
     std::unique_ptr<Runtime> m_runtime = std::move(*Runtime::create());
     std::shared_ptr<HttpClient> m_client = std::move(*make_http_client(m_runtime->executor()));
 };

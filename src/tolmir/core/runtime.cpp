@@ -36,36 +36,65 @@ void Broadcast::notify_all() {
 }
 
 void StopSource::request() {
-    if (m_requested) return;
-    m_requested = true;
-    for (auto* timer : m_waits) timer->cancel();
-    // A listener may add listeners or waits; walk copies.
-    const auto listeners = m_listeners;
-    for (const auto& listener : listeners) listener(false);
+    std::vector<Wait> waits;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_requested.load()) return;
+        m_requested.store(true);
+        waits.swap(m_waits);
+    }
+    // A timer is not safe to touch from another thread: its cancel goes to its own executor,
+    // and finds nothing when the wait has ended meanwhile.
+    for (auto& wait : waits) {
+        asio::post(wait.executor, [timer = std::move(wait.timer)] {
+            if (auto t = timer.lock()) t->cancel();
+        });
+    }
+    for (const auto& listener : listeners()) listener(false);
 }
 
 void StopSource::force() {
     request();
-    if (m_forced) return;
-    m_forced = true;
-    const auto listeners = m_listeners;
-    for (const auto& listener : listeners) listener(true);
+    if (m_forced.exchange(true)) return;
+    for (const auto& listener : listeners()) listener(true);
 }
 
 void StopSource::listen(std::function<void(bool forced)> listener) {
+    std::lock_guard lock(m_mutex);
     m_listeners.push_back(std::move(listener));
 }
 
+// A listener may add listeners or waits: they are called from a copy, outside the lock.
+std::vector<std::function<void(bool)>> StopSource::listeners() {
+    std::lock_guard lock(m_mutex);
+    return m_listeners;
+}
+
+bool StopSource::add_wait(const std::shared_ptr<asio::steady_timer>& timer,
+                          asio::any_io_executor executor) {
+    std::lock_guard lock(m_mutex);
+    if (m_requested.load()) return false;
+    m_waits.push_back(Wait{std::move(executor), timer});
+    return true;
+}
+
+void StopSource::remove_wait(const asio::steady_timer* timer) {
+    std::lock_guard lock(m_mutex);
+    const auto it = std::find_if(m_waits.begin(), m_waits.end(),
+                                 [timer](const Wait& w) { return w.timer.lock().get() == timer; });
+    if (it != m_waits.end()) m_waits.erase(it);
+}
+
 asio::awaitable<bool> sleep_unless_stopped(StopSource* stop, std::chrono::nanoseconds duration) {
-    if (stop && stop->m_requested) co_return false;
-    const auto executor = stop ? stop->m_executor : co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, saturating_deadline(duration));
-    if (stop) stop->m_waits.push_back(&timer);
+    if (stop && stop->requested()) co_return false;
+    const auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, saturating_deadline(duration));
+    if (stop && !stop->add_wait(timer, executor)) co_return false;
     asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!stop) co_return true;
-    stop->m_waits.erase(std::find(stop->m_waits.begin(), stop->m_waits.end(), &timer));
-    co_return !stop->m_requested;
+    stop->remove_wait(timer.get());
+    co_return !stop->requested();
 }
 
 asio::steady_timer::time_point saturating_deadline(std::chrono::nanoseconds duration) {

@@ -107,6 +107,7 @@ RateLimiter::RateLimiter(double requests_per_second)
 // A token bucket of depth 1: each start is due one interval after the previous one, and time
 // that passed unused is not saved up for a burst.
 RateLimiter::Clock::duration RateLimiter::take(Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
     if (m_next < now) m_next = now;
     const auto wait = m_next - now;
     m_next += m_interval;
@@ -218,8 +219,7 @@ std::chrono::milliseconds retry_wait(const HttpResponse& answer, const Attempt& 
                               : std::chrono::milliseconds(bounded.count() * unit);
     const auto wait = std::max(at.backoff, asked_ms);
     if (*asked > policy.retry_after_max && policy.retry_after_capped_reported &&
-        !*policy.retry_after_capped_reported) {
-        *policy.retry_after_capped_reported = true;
+        !policy.retry_after_capped_reported->exchange(true)) {
         upstream_log().warn("Retry-After of {}s for {} exceeds the bound of {}s; waiting {}s",
                             asked->count(), display_url(at.url), policy.retry_after_max.count(),
                             seconds_text(wait));

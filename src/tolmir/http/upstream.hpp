@@ -1,9 +1,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,8 @@ namespace tolmir {
 class HttpClient;
 class StopSource;
 
-/// Paces request starts: at most `rate` per second over the whole run, burst 1. Used on one
-/// executor's thread.
+/// Paces request starts: at most `rate` per second over the whole run, burst 1. Tasks on every
+/// thread of the run share it.
 class RateLimiter {
   public:
     using Clock = std::chrono::steady_clock;
@@ -35,7 +37,8 @@ class RateLimiter {
 
   private:
     std::chrono::nanoseconds m_interval;
-    Clock::time_point m_next{};
+    std::mutex m_mutex;
+    Clock::time_point m_next{};  // guarded by m_mutex
 };
 
 /// How `fetch_upstream` retries and waits; one per run, shared by its tile tasks.
@@ -52,7 +55,7 @@ struct FetchPolicy {
     /// Paces every attempt's start; may be null.
     RateLimiter* rate = nullptr;
     /// Set once a Retry-After above `retry_after_max` has been reported.
-    bool* retry_after_capped_reported = nullptr;
+    std::atomic<bool>* retry_after_capped_reported = nullptr;
     /// Retry 500, 502, 503 and 504 like a 429: the same attempts and back-off.
     bool retry_5xx = false;
     /// How long one second of a Retry-After header and of `retry_after_max` lasts; tests

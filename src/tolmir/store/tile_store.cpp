@@ -207,7 +207,7 @@ void TileStore::drop_queued(const std::string& reason) {
         }
         m_rows_waiting.fetch_sub(1);
         job.result = fail(reason);
-        if (job.file_written) job.file_written(job.result);
+        if (job.file_written) tolmir::post(m_executor, std::move(job.file_written), job.result);
         reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
                                       std::move(job.result)});
     }
