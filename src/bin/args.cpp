@@ -238,14 +238,15 @@ void reject_conflicts(const CLI::App& app) {
 // The texts of the options whose values are checked as text and converted after the parse,
 // and their options, to tell whether each was given.
 struct CheckedTexts {
-    std::string rate, retry_after, max_bytes, body_memory, give_up, max_connections, log_progress,
-        stop_on_refusal;
+    std::string rate, retry_after, max_bytes, body_memory, give_up, max_connections, threads,
+        log_progress, stop_on_refusal;
     CLI::Option* rate_opt = nullptr;
     CLI::Option* retry_opt = nullptr;
     CLI::Option* bytes_opt = nullptr;
     CLI::Option* body_memory_opt = nullptr;
     CLI::Option* give_up_opt = nullptr;
     CLI::Option* connections_opt = nullptr;
+    CLI::Option* threads_opt = nullptr;
     CLI::Option* log_progress_opt = nullptr;
     CLI::Option* stop_on_refusal_opt = nullptr;
     std::string expand;
@@ -372,6 +373,11 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
                        "At most N connections per upstream host (HTTP/2 multiplexes)")
             ->type_name("N")
             ->check(count_from(1, "N"));
+    texts.threads_opt =
+        app.add_option("--threads", texts.threads,
+                       "Run the downloads on N threads (default: by scheme and parallelism)")
+            ->type_name("N")
+            ->check(count_from(1, "N"));
     texts.give_up_opt =
         app.add_option("--give-up-after", texts.give_up, "Stop after N failed tiles in a row")
             ->type_name("N")
@@ -433,6 +439,7 @@ void apply_checked(const CheckedTexts& texts, Args& args) {
     if (texts.give_up_opt->count() > 0) args.give_up_after = std::stoull(texts.give_up);
     if (texts.connections_opt->count() > 0)
         args.max_connections = std::stoull(texts.max_connections);
+    if (texts.threads_opt->count() > 0) args.threads = std::stoull(texts.threads);
     if (texts.stop_on_refusal_opt->count() > 0) {
         // The flag alone reads as "true".
         const auto& k = texts.stop_on_refusal;

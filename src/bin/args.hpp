@@ -64,6 +64,8 @@ struct Args {
     std::optional<std::filesystem::path> cacert;
     /// Connections to an upstream host that multiplexes (HTTP/2); absent for the default.
     std::optional<std::uint64_t> max_connections;
+    /// Threads that run the downloads; absent for the default (see `reactor_threads`).
+    std::optional<std::uint64_t> threads;
     /// Stop after this many failed tiles in a row; 0 never stops.
     std::uint64_t give_up_after = 0;
     /// Stop after this many refused or unreachable tiles in a row; 0 only warns (after 50).

@@ -147,6 +147,7 @@ tolmir::SeedOptions seed_options(const tolsow::Args& args) {
     options.require_image = args.require_image;
     options.give_up_after = args.give_up_after;
     options.max_connections = args.max_connections.value_or(0);
+    if (args.threads) options.threads = static_cast<std::size_t>(*args.threads);
     if (args.stop_on_refusal > 0) {
         options.refusal_after = args.stop_on_refusal;
         options.stop_on_refusal = true;
@@ -250,7 +251,6 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     auto client = tolmir::make_http_client(executor, client_options(args, *config));
     if (!client) co_return tl::unexpected(std::move(client.error()));
 
-    const std::shared_ptr<tolmir::HttpClient> http = *client;
     auto state = tolmir::AppState::create(config, std::move(*client));
     if (!state) co_return tl::unexpected(std::move(state.error()));
     std::vector<std::pair<std::string, std::string>> layers;
@@ -294,7 +294,6 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     // twice.
     auto run = tolmir::run_seed(std::move(*state), args.layer, std::move(options), ctx);
     auto summary = co_await std::move(run);
-    if (summary) summary->http = http->use();
     co_return summary;
 }
 

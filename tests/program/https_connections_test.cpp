@@ -158,20 +158,45 @@ TEST_F(HttpsConnections, LaterConnectionsResumeTheFirstSession) {
     EXPECT_EQ(seen.full_handshakes, 1u) << testing::read_file(nginx->access_log());
 }
 
+// Each reactor thread has a connection pool of its own: with --threads N the HTTP/2 requests
+// share N connections, one per thread, and a cap of connections holds for the run as a whole.
+TEST_F(HttpsConnections, EachThreadOpensItsOwnConnections) {
+    if (!start({.http2 = true, .access_log = true})) GTEST_SKIP() << skipped;
+    const SeedConfig seed = testing::tile_box(12, 2140, 1430, 10, 10);
+    struct Case {
+        std::vector<std::string> extra;
+        std::uint64_t connections;
+    };
+    for (const auto& c :
+         {Case{{"--threads", "3"}, 3}, Case{{"--threads", "4", "--max-connections", "2"}, 2}}) {
+        SCOPED_TRACE(c.extra.size());
+        const auto r = run(seed, 8, c.extra);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(testing::totals_line(r.out), (testing::Totals{100, 0, 0})) << r.out;
+        const auto s = summary();
+        EXPECT_EQ(s["http_protocols"], json::array({"HTTP/2"}));
+        EXPECT_EQ(s["connections"], c.connections);
+        const auto seen = access();
+        EXPECT_EQ(seen.requests, 100u);
+        EXPECT_EQ(seen.connections.size(), c.connections);
+    }
+}
+
 TEST(MaxConnectionsOption, RejectsWhatIsNotAPositiveCount) {
     TempDir dir;
     testing::write_seed_config(dir.path(), "https://127.0.0.1:9/{z}/{x}/{y}.png",
                                testing::tile_box(12, 2140, 1430, 1, 1), 8);
-    for (const char* value : {"0", "-1", "2x", ""}) {
-        SCOPED_TRACE(value);
-        const auto r =
-            testing::run_program({TOLSOW_BIN, "-l", "osm", "--dry-run", "--max-connections", value},
-                                 {}, dir.path(), 30s);
-        EXPECT_EQ(r.status, 2) << r.err;
+    for (const char* option : {"--max-connections", "--threads"}) {
+        for (const char* value : {"0", "-1", "2x", ""}) {
+            SCOPED_TRACE(std::string(option) + " " + value);
+            const auto r = testing::run_program(
+                {TOLSOW_BIN, "-l", "osm", "--dry-run", option, value}, {}, dir.path(), 30s);
+            EXPECT_EQ(r.status, 2) << r.err;
+        }
+        const auto r = testing::run_program({TOLSOW_BIN, "-l", "osm", "--dry-run", option, "2"}, {},
+                                            dir.path(), 30s);
+        EXPECT_EQ(r.status, 0) << r.err;
     }
-    const auto r = testing::run_program(
-        {TOLSOW_BIN, "-l", "osm", "--dry-run", "--max-connections", "2"}, {}, dir.path(), 30s);
-    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -476,6 +479,111 @@ TEST_F(SeedRun, ForcedStopAbandonsTransfersInFlight) {
     EXPECT_EQ(outcome.result->totals.failed, 4u) << outcome.log;
     EXPECT_TRUE(outcome.has_line("Seed complete: 0 downloaded, 0 skipped, 4 failed"));
     EXPECT_EQ(stray_files(), std::vector<std::string>{});
+}
+
+// The same plan, run on the run's thread and on reactor threads, gives the same lines, rows,
+// files and requests: 404s, a failed answer, tiles whose store fails, a task that ends
+// abnormally and tiles already on disk, over more than a thousand tiles.
+TEST_F(SeedRun, ReactorThreadsChangeNothingButTheThreads) {
+    config.seed.parallelism = 6;
+    use_box(testing::tile_box(13, 4000, 3000, 30, 40));  // 1,200 tiles
+    upstream.set_default(answer(200, "png"));
+    upstream.script("/13/4001/3000.png", {answer(404, "")});
+    upstream.script("/13/4002/3005.png", {answer(500, "boom")});
+    struct Seen {
+        std::string out;
+        std::vector<std::string> rows;
+        std::vector<std::string> requests;
+        std::uint64_t downloaded = 0, failed = 0, skipped = 0;
+    };
+    const auto seed_with = [&](std::optional<std::size_t> threads) {
+        std::filesystem::remove_all(config.cache_dir);
+        upstream.clear_records();
+        // A plain file where a column directory belongs fails that column's stores; a tile
+        // on disk without a row gets its row.
+        testing::write_file(config.layer_cache_dir("osm") / "13" / "4003", "in the way");
+        testing::write_file(tile(13, 4004, 3001), "kept");
+        SeedOptions options;
+        options.threads = threads;
+        auto outcome = run_with(std::move(options), [](const TileId& t, StopSource&) {
+            if (t.x == 4005 && t.y == 3002) throw std::runtime_error("injected fault");
+        });
+        EXPECT_TRUE(outcome.result);
+        Seen seen;
+        if (!outcome.result) return seen;
+        seen.out = outcome.out;
+        seen.downloaded = outcome.result->totals.downloaded;
+        seen.failed = outcome.result->totals.failed;
+        seen.skipped = outcome.result->totals.skipped();
+        auto conn = db();
+        std::vector<TileMeta> rows;
+        for (std::uint32_t x = 4000; x < 4030; ++x) {
+            EXPECT_TRUE(get_tile_rows(conn, 13, x, 3000, 3039, rows));
+        }
+        for (const auto& r : rows) {
+            seen.rows.push_back(fmt::format("{}/{} {}", r.x, r.y, r.file_size));
+        }
+        std::sort(seen.rows.begin(), seen.rows.end());
+        for (const auto& r : upstream.requests()) seen.requests.push_back(r.target);
+        std::sort(seen.requests.begin(), seen.requests.end());
+        EXPECT_EQ(stray_files(), std::vector<std::string>{});
+        return seen;
+    };
+    const Seen one = seed_with(std::nullopt);
+    EXPECT_EQ(one.failed, 1u + 40u + 1u);
+    EXPECT_EQ(one.skipped, 1u);
+    EXPECT_NE(one.out.find("Queued 1000/1200 (1 skipped)..."), std::string::npos) << one.out;
+    for (std::size_t threads : {2u, 3u}) {
+        SCOPED_TRACE(threads);
+        const Seen many = seed_with(threads);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.rows, one.rows);
+        EXPECT_EQ(many.requests, one.requests);
+        EXPECT_EQ(many.downloaded, one.downloaded);
+        EXPECT_EQ(many.failed, one.failed);
+    }
+}
+
+// Giving up and interrupts decide on the run's thread, whichever thread runs the tasks: a run
+// of failures gives up after exactly K tiles in walk order, and an interrupt lets the tiles in
+// flight end without leaving a file half written.
+TEST_F(SeedRun, ReactorThreadsStopLikeTheRunsOwnThread) {
+    config.seed.parallelism = 4;
+    use_box(testing::tile_box(12, 2140, 1430, 10, 4));  // 40 tiles
+    upstream.set_default(answer(500, "down"));
+    SeedOptions give_up;
+    give_up.threads = 2;
+    give_up.give_up_after = 5;
+    auto gave_up = run_with(give_up);
+    ASSERT_TRUE(gave_up.result);
+    ASSERT_TRUE(gave_up.result->stopped);
+    EXPECT_EQ(gave_up.result->stopped->message.rfind("gave up after 5 consecutive failed tiles", 0),
+              0u)
+        << gave_up.result->stopped->message;
+    EXPECT_EQ(gave_up.result->totals.queued, 5u);
+    EXPECT_EQ(upstream.request_count(), 5u);
+
+    upstream.clear_records();
+    upstream.set_default(answer(200, "tile", std::chrono::milliseconds(20)));
+    std::atomic<std::size_t> seen{0};
+    SeedOptions interrupted;
+    interrupted.threads = 3;
+    // The interrupt comes from the run's thread, as a signal's does.
+    auto outcome = run_with(interrupted, [&seen](const TileId&, StopSource& stop) {
+        if (++seen == 6) asio::post(stop.executor(), [&stop] { stop.request(); });
+    });
+    ASSERT_TRUE(outcome.result);
+    const auto& totals = outcome.result->totals;
+    EXPECT_TRUE(outcome.result->interrupted);
+    EXPECT_GE(totals.queued, 6u);
+    EXPECT_LT(totals.queued, 40u);
+    EXPECT_EQ(totals.downloaded + totals.failed, totals.queued);
+    EXPECT_EQ(stray_files(), std::vector<std::string>{});
+    auto resumed = run();
+    ASSERT_TRUE(resumed.result);
+    EXPECT_TRUE(resumed.has_line(fmt::format("Seed complete: {} downloaded, {} skipped, 0 failed",
+                                             40 - totals.downloaded, totals.downloaded)))
+        << resumed.out;
 }
 
 }  // namespace

@@ -18,13 +18,14 @@ namespace tolmir {
 void Dispatch::start(std::size_t workers, Walk& walk, std::shared_ptr<const TaskShared> shared) {
     m_walk = &walk;
     m_shared = std::move(shared);
+    if (m_reactors) m_reactors->share(*m_shared);
     m_refusals.emplace(m_options.refusal_after, m_options.stop_on_refusal,
                        m_shared->layer->config.upstream_url);
     m_workers = workers;
     for (std::size_t i = 0; i < workers; ++i) {
         // A worker catches what its tile tasks and the walk throw; anything else ends it
         // here, and ends the walk, so the run neither hangs nor goes on blind.
-        asio::co_spawn(m_executor, work(shared_from_this()),
+        asio::co_spawn(m_executor, work(shared_from_this(), i),
                        [self = shared_from_this()](std::exception_ptr e) {
                            if (!e) return;
                            if (!self->m_failure) self->m_failure = e;
@@ -71,7 +72,7 @@ void Dispatch::on_store_reports(std::vector<StoreReport>& reports) {
     m_changed.notify_all();
 }
 
-asio::awaitable<void> Dispatch::work(std::shared_ptr<Dispatch> self) {
+asio::awaitable<void> Dispatch::work(std::shared_ptr<Dispatch> self, std::size_t index) {
     Dispatch& d = *self;
     auto executor = co_await asio::this_coro::executor;
     while (!d.m_walk_ended) {
@@ -103,7 +104,7 @@ asio::awaitable<void> Dispatch::work(std::shared_ptr<Dispatch> self) {
             co_await std::move(room);
             continue;
         }
-        auto fetched = d.fetch(d.totals.queued, next->tile, next->on_disk);
+        auto fetched = d.fetch(d.totals.queued, next->tile, next->on_disk, index);
         co_await std::move(fetched);
     }
     --d.m_workers;
@@ -128,15 +129,10 @@ std::optional<Walk::Next> Dispatch::take_next() {
 }
 
 asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
-                                      std::optional<std::uint64_t> on_disk) {
-    std::optional<TileOutcome> outcome;
+                                      std::optional<std::uint64_t> on_disk, std::size_t index) {
     ++m_fetching;
-    try {
-        auto task = tile_task(m_shared, tile, on_disk);
-        outcome = co_await std::move(task);
-    } catch (...) {
-        outcome = abnormal(id, tile, std::current_exception());
-    }
+    auto task = run_task(id, tile, on_disk, index);
+    std::optional<TileOutcome> outcome = co_await std::move(task);
     --m_fetching;
     // A body with the store is a success for the failure streak: what becomes of its file is
     // the store's to report (a full disk stops the run on its own).
@@ -149,6 +145,25 @@ asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
         auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
     }
+}
+
+asio::awaitable<std::optional<TileOutcome>> Dispatch::run_task(std::uint64_t id, TileId tile,
+                                                               std::optional<std::uint64_t> on_disk,
+                                                               std::size_t index) {
+    if (m_reactors) {
+        auto run = m_reactors->run(index, tile, on_disk);
+        auto done = co_await std::move(run);
+        if (done.error) co_return abnormal(id, tile, done.error);
+        co_return std::move(done.outcome);
+    }
+    std::optional<TileOutcome> outcome;
+    try {
+        auto task = tile_task(m_shared, tile, on_disk);
+        outcome = co_await std::move(task);
+    } catch (...) {
+        outcome = abnormal(id, tile, std::current_exception());
+    }
+    co_return outcome;
 }
 
 void Dispatch::end_walk() {

@@ -15,6 +15,7 @@
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/seed/outcome.hpp"
+#include "tolmir/seed/reactors.hpp"
 #include "tolmir/seed/refusals.hpp"
 #include "tolmir/seed/report.hpp"
 #include "tolmir/seed/seeder.hpp"
@@ -29,21 +30,24 @@ namespace tolmir {
 /// on the run's thread, and every outcome is delivered there, where it is counted: a downloaded
 /// tile's worker goes on as soon as the body is with the store (or, with a delay, after the
 /// delay that follows its file), and the tile itself is counted when the store reports its row.
-/// Nothing is shared with another thread, and memory is bounded by the workers and the store's
-/// room, not by the number of tiles. Workers and the store's reports hold it by shared
-/// ownership, so none can report into a run that is gone; the run still drains them on every
-/// way out.
+/// The tasks run on the run's thread too, or, given reactor threads, on those: worker i on
+/// reactor i modulo their number. Either way the walk, the decisions and the counts stay here,
+/// and memory is bounded by the workers and the store's room, not by the number of tiles. Workers
+/// and the store's reports hold it by shared ownership, so none can report into a run that is gone;
+/// the run still drains them on every way out.
 class Dispatch : public std::enable_shared_from_this<Dispatch> {
   public:
     Dispatch(asio::any_io_executor executor, const Report& report, const SeedOptions& options,
-             RunObserver* observer, TileStore& store, std::FILE* err)
+             RunObserver* observer, TileStore& store, std::FILE* err,
+             TaskReactors* reactors = nullptr)
         : m_executor(executor),
           m_changed(executor),
           m_report(report),
           m_options(options),
           m_observer(observer),
           m_store(store),
-          m_err(err) {}
+          m_err(err),
+          m_reactors(reactors) {}
 
     RunTotals totals;
     std::vector<TileId> failed_tiles;
@@ -75,13 +79,17 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
   private:
     // One worker: asks the walk for a tile, fetches it, and so on until the walk has ended or
     // the run stops queuing. `self` keeps the dispatch alive while it runs.
-    static asio::awaitable<void> work(std::shared_ptr<Dispatch> self);
+    static asio::awaitable<void> work(std::shared_ptr<Dispatch> self, std::size_t index);
     // The walk's next step, counting a tile to fetch as queued; nothing when the walk threw
     // (kept in `m_failure`).
     std::optional<Walk::Next> take_next();
-    // Runs the task of the tile queued as number `id` and counts its outcome.
-    asio::awaitable<void> fetch(std::uint64_t id, TileId tile,
-                                std::optional<std::uint64_t> on_disk);
+    // Runs the task of the tile queued as number `id` for worker `index` and counts its outcome.
+    asio::awaitable<void> fetch(std::uint64_t id, TileId tile, std::optional<std::uint64_t> on_disk,
+                                std::size_t index);
+    // The tile's task where the worker runs it: here, or on its reactor thread.
+    asio::awaitable<std::optional<TileOutcome>> run_task(std::uint64_t id, TileId tile,
+                                                         std::optional<std::uint64_t> on_disk,
+                                                         std::size_t index);
 
     void end_walk();
 
@@ -121,7 +129,8 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     const SeedOptions& m_options;
     RunObserver* m_observer;
     TileStore& m_store;
-    std::FILE* m_err;  // the warning of a row of refused tiles
+    std::FILE* m_err;          // the warning of a row of refused tiles
+    TaskReactors* m_reactors;  // null: the tasks run on this thread
     Walk* m_walk = nullptr;
     std::shared_ptr<const TaskShared> m_shared;
     bool m_walk_ended = false;

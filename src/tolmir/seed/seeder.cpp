@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "tolmir/core/console.hpp"
@@ -15,6 +16,7 @@
 #include "tolmir/seed/dispatch.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/seed/progress_log.hpp"
+#include "tolmir/seed/reactors.hpp"
 #include "tolmir/seed/report.hpp"
 #include "tolmir/seed/status_line.hpp"
 #include "tolmir/seed/tile_task.hpp"
@@ -49,33 +51,34 @@ std::shared_ptr<const TileSet> plan_tiles(const SeedConfig& seed, const SeedOpti
 // the run has finished before.
 asio::awaitable<void> abandon_after_grace(std::shared_ptr<StopSource> finished,
                                           std::chrono::milliseconds grace,
-                                          std::shared_ptr<HttpClient> client) {
+                                          std::function<void()> abandon) {
     auto sleep = sleep_unless_stopped(finished.get(), grace);
-    if (co_await std::move(sleep)) client->abandon_all("Interrupted");
+    if (co_await std::move(sleep)) abandon();
 }
 
 // Reacts to the interrupt: a first stop lets the transfers in flight finish for the grace
 // period, then abandons them; a forced stop abandons them at once and drops the tiles queued
 // for storing; a stop requested before marks the run interrupted. `finished` is requested
 // when the run has drained, which ends the grace period.
+// `abandon` fails every transfer in flight, on every thread that has them.
 void listen_for_stop(SeedContext& ctx, const std::shared_ptr<Dispatch>& dispatch,
-                     const std::shared_ptr<HttpClient>& client, TileStore& store,
+                     std::function<void()> abandon, TileStore& store,
                      std::shared_ptr<StopSource> finished) {
     if (!ctx.stop) return;
     if (ctx.stop->requested()) dispatch->interrupted = true;
     const auto grace_period = ctx.knobs.interrupt_grace;
-    ctx.stop->listen([weak = std::weak_ptr<Dispatch>(dispatch), client, &store, finished,
-                      grace_period](bool forced) {
+    ctx.stop->listen([weak = std::weak_ptr<Dispatch>(dispatch), abandon = std::move(abandon),
+                      &store, finished, grace_period](bool forced) {
         auto run = weak.lock();
         if (!run) return;
         run->interrupted = true;
         run->poke();
         if (forced) {
-            client->abandon_all("Interrupted");
+            abandon();
             store.drop_queued("Interrupted before the tile was written");
             return;
         }
-        asio::co_spawn(finished->executor(), abandon_after_grace(finished, grace_period, client),
+        asio::co_spawn(finished->executor(), abandon_after_grace(finished, grace_period, abandon),
                        [](std::exception_ptr e) {
                            if (e) std::rethrow_exception(e);
                        });
@@ -118,7 +121,8 @@ std::shared_ptr<const TaskShared> task_shared(const AppState& state,
                                               std::shared_ptr<const LayerState> layer,
                                               TileStore& store, const SeedConfig& seed,
                                               const SeedOptions& options, const SeedContext& ctx,
-                                              RateLimiter* rate, bool* retry_after_capped) {
+                                              RateLimiter* rate,
+                                              std::atomic<bool>* retry_after_capped) {
     const std::string url = layer->config.upstream_url;
     return std::make_shared<TaskShared>(
         TaskShared{state.client, std::move(layer), &store, TileUrlTemplate(url),
@@ -161,6 +165,27 @@ void take_results(Dispatch& dispatch, RunSummary& summary) {
     summary.failed_tiles = std::move(dispatch.failed_tiles);
 }
 
+// Reactor threads for the run's tile tasks, when it has more than the run's own; none
+// otherwise. They never outnumber the downloads at once, nor the connections allowed.
+Result<std::shared_ptr<TaskReactors>> start_reactors(const AppState& state, const LayerState& layer,
+                                                     const SeedConfig& seed,
+                                                     const SeedOptions& options,
+                                                     const asio::any_io_executor& executor) {
+    const std::size_t parallelism = std::max<std::size_t>(seed.parallelism, 1);
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t threads =
+        std::min(reactor_threads(options.threads, layer.config.upstream_url, parallelism, cores),
+                 parallelism);
+    // Each reactor opens connections of its own.
+    if (options.max_connections > 0) {
+        threads = std::min<std::size_t>(threads, options.max_connections);
+    }
+    if (threads <= 1) return std::shared_ptr<TaskReactors>();
+    auto started = TaskReactors::start(threads, state.client->options(), executor);
+    if (!started) return tl::unexpected(std::move(started.error()));
+    return std::shared_ptr<TaskReactors>(std::move(*started));
+}
+
 // Walks the plan and fetches its tiles, with the store and the dispatch of the run; the
 // totals and how the run ended go into `summary`.
 asio::awaitable<Result<void>> seed_tiles(const AppState& state,
@@ -181,20 +206,28 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
             if (auto run = link->lock()) run->on_store_reports(reports);
         },
         TileStore::Limits{std::max<std::size_t>(seed.parallelism, 1)});
-    auto dispatch =
-        std::make_shared<Dispatch>(executor, report, options, ctx.observer, store, ctx.err);
+    auto reactors = start_reactors(state, *layer, seed, options, executor);
+    if (!reactors) co_return tl::unexpected(std::move(reactors.error()));
+    auto dispatch = std::make_shared<Dispatch>(executor, report, options, ctx.observer, store,
+                                               ctx.err, reactors->get());
     *link = dispatch;
     dispatch->totals.planned = summary.totals.planned;
     std::optional<RateLimiter> rate;
     if (options.max_rate > 0) rate.emplace(options.max_rate);
-    bool retry_after_capped = false;
+    std::atomic<bool> retry_after_capped{false};
     auto shared = task_shared(state, layer, store, seed, options, ctx, rate ? &*rate : nullptr,
                               &retry_after_capped);
     auto table = validators_table(*layer, options);
     if (!table) co_return tl::unexpected(std::move(table.error()));
 
     auto finished = std::make_shared<StopSource>(executor);
-    listen_for_stop(ctx, dispatch, state.client, store, finished);
+    listen_for_stop(
+        ctx, dispatch,
+        [client = state.client, pool = std::weak_ptr<TaskReactors>(*reactors)] {
+            client->abandon_all("Interrupted");
+            if (auto more = pool.lock()) more->abandon_all("Interrupted");
+        },
+        store, finished);
     Progress progress(executor, dispatch->totals, options, ctx.err);
 
     // The walk may throw (a failed write of a line); the tasks under way are drained first, so
@@ -218,6 +251,12 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
     progress.finish();
     if (failure) std::rethrow_exception(failure);
 
+    summary.http = state.client->use();
+    if (*reactors) {
+        const HttpUse more = (*reactors)->stop();
+        summary.http.connections += more.connections;
+        summary.http.versions |= more.versions;
+    }
     report.complete(dispatch->totals);
     take_results(*dispatch, summary);
     co_return Result<void>{};

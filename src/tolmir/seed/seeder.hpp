@@ -38,6 +38,9 @@ struct SeedOptions {
     double max_rate = 0;
     /// `--max-connections`, shown with the pacing; 0 when not given.
     std::uint64_t max_connections = 0;
+    /// Reactor threads that run the tile tasks (`--threads`); absent for the run to choose
+    /// (see `reactor_threads`). Never more than the parallelism.
+    std::optional<std::size_t> threads;
     /// Longest wait a Retry-After header may ask for; 0 ignores the header.
     std::chrono::seconds retry_after_max{0};
     /// Retry 500, 502, 503 and 504 like a 429.
@@ -70,7 +73,8 @@ struct SeedKnobs {
     std::chrono::milliseconds backoff_base{std::chrono::seconds(2)};
     /// How long an interrupted run lets transfers in flight finish before it abandons them.
     std::chrono::milliseconds interrupt_grace{std::chrono::seconds(5)};
-    /// Called by every tile task before it fetches; a task whose call throws ends abnormally.
+    /// Called by every tile task before it fetches, on the thread that runs the task; a task
+    /// whose call throws ends abnormally.
     std::function<void(const TileId&)> before_fetch{};
 };
 
