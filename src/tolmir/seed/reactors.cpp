@@ -1,5 +1,7 @@
 #include "tolmir/seed/reactors.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -46,7 +48,10 @@ Result<std::unique_ptr<TaskReactors>> TaskReactors::start(std::size_t count,
         reactor->client = std::move(*client);
         reactor->outbox = pool->m_outbox;
         try {
-            reactor->thread = std::thread([r = reactor.get()] { r->context.run(); });
+            reactor->thread = std::thread([r = reactor.get()] {
+                ::pthread_setname_np(::pthread_self(), "tolsow-net");
+                r->context.run();
+            });
         } catch (const std::system_error& e) {
             return fail("Failed to start a reactor thread: " + os_error_text(e.code().value()));
         }
