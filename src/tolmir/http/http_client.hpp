@@ -28,6 +28,7 @@
 namespace tolmir {
 
 struct CurlApi;
+struct SharedCaStore;
 
 /// Settings of the process's one HTTP client.
 struct HttpClientOptions {
@@ -205,8 +206,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
-    const CurlApi* m_curl = nullptr;  // set with m_multi
-    CURLSH* m_share = nullptr;        // the process's TLS sessions, when they can be shared
+    const CurlApi* m_curl = nullptr;      // set with m_multi
+    CURLSH* m_share = nullptr;            // the process's TLS sessions, when they can be shared
+    SharedCaStore* m_ca_store = nullptr;  // the process's parsed CA bundle, when it can be
     HttpUse m_use;
     std::unique_ptr<CURLM, MultiCleanup> m_multi;
     // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's
