@@ -98,10 +98,11 @@ Result<void> HttpClient::start_multi() {
     // The bundle is parsed once for the process where it can be (see ca_store.hpp).
     const std::string bundle =
         m_options.ca_file.empty() ? default_ca_bundle(*curl) : m_options.ca_file;
-    m_ca_store = shared_ca_store(*curl, bundle);
+    SharedCaStore* shared = shared_ca_store(*curl, bundle);
+    if (shared) m_ca_store = std::make_unique<ClientCaStore>(*shared);
     // Without the share each transfer resumes only its own sessions: every handle verifies
     // the peer's certificates once.
-    if (auto share = tls_session_share(*curl, m_ca_store ? bundle : std::string())) {
+    if (auto share = tls_session_share(*curl, shared ? bundle : std::string())) {
         m_share = *share;
     }
     curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);

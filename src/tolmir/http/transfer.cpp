@@ -367,7 +367,7 @@ std::size_t HttpClient::Transfer::on_header(char* data, std::size_t size, std::s
 
 CURLcode HttpClient::Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    t->ca_failure = install_ca_store(*t->client->m_ca_store, ssl_ctx);
+    t->ca_failure = t->client->m_ca_store->install(ssl_ctx);
     return t->ca_failure ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
 }
 
