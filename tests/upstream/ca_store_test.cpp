@@ -3,6 +3,7 @@
 #include "tolmir/http/ca_store.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -77,6 +78,34 @@ TEST(CaStore, ClientsOnSeveralThreadsParseTheBundleOnce) {
         for (const auto& r : client) EXPECT_EQ(outcome(r), "200 tile");
     }
     EXPECT_EQ(ca_store_loads() - before, 1u);
+}
+
+// libcurl calls the SSL context callback for an HTTPS proxy's TLS too, which its own CA options
+// verify: a proxy variable naming one leaves the bundle to libcurl, which parses it per client.
+TEST(CaStore, AnHttpsProxyInTheEnvironmentLeavesTheBundleToLibcurl) {
+    TempDir tmp;
+    std::string why_not;
+    const auto nginx = TlsNginx::start(tmp.path(), "tile", why_not);
+    if (!nginx) GTEST_SKIP() << why_not;
+    const std::string url = nginx->https_url() + "/1/2/3.png";
+    struct Env {
+        Env() {
+            ::setenv("HTTPS_PROXY", "HTTPS://127.0.0.1:9", 1);
+            ::setenv("NO_PROXY", "127.0.0.1", 1);  // the requests themselves go direct
+        }
+        ~Env() {
+            ::unsetenv("HTTPS_PROXY");
+            ::unsetenv("NO_PROXY");
+        }
+    };
+    const std::size_t before = ca_store_loads();
+    {
+        const Env env;
+        EXPECT_EQ(outcome(fetch(url, nginx->ca_file(), 1).front()), "200 tile");
+    }
+    EXPECT_EQ(ca_store_loads(), before);
+    EXPECT_EQ(outcome(fetch(url, nginx->ca_file(), 1).front()), "200 tile");
+    EXPECT_EQ(ca_store_loads(), before + 1);
 }
 
 // A bundle that does not sign the peer fails its TLS connection, also after a client trusting
