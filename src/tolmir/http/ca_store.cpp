@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace tolmir {
 
