@@ -63,6 +63,7 @@ Result<CurlApi> load_curl_api(const char* library) {
     resolve(api.url_get, "curl_url_get");
     resolve(api.url_strerror, "curl_url_strerror");
     resolve(api.free, "curl_free");
+    resolve(api.version_info, "curl_version_info");
     if (!missing.empty()) {
         // CURLOPT_PROTOCOLS_STR, which every transfer sets, came with libcurl 7.85.
         return fail(fmt::format(

@@ -38,6 +38,7 @@ struct CurlApi {
     decltype(&::curl_url_get) url_get = nullptr;
     decltype(&::curl_url_strerror) url_strerror = nullptr;
     decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_version_info) version_info = nullptr;
 };
 
 /// The soname the program loads libcurl from (Debian's package libcurl4).

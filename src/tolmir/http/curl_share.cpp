@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <mutex>
 
 namespace tolmir {
@@ -43,11 +44,15 @@ Result<CURLSH*> make_share(const CurlApi& curl) {
 
 }  // namespace
 
-Result<CURLSH*> tls_session_share(const CurlApi& curl) {
+Result<CURLSH*> tls_session_share(const CurlApi& curl, const std::string& trust) {
     // Kept for the process, like libcurl's global state: easy handles of clients that outlive
-    // one another may still point at it.
-    static const Result<CURLSH*> share = make_share(curl);
-    return share;
+    // one another may still point at them.
+    static std::mutex guard;
+    static std::map<std::string, Result<CURLSH*>> shares;
+    const std::lock_guard lock(guard);
+    auto found = shares.find(trust);
+    if (found == shares.end()) found = shares.emplace(trust, make_share(curl)).first;
+    return found->second;
 }
 
 }  // namespace tolmir

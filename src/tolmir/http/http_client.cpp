@@ -17,6 +17,7 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/core/unique_fd.hpp"
+#include "tolmir/http/ca_store.hpp"
 #include "tolmir/http/curl_api.hpp"
 #include "tolmir/http/curl_share.hpp"
 #include "tolmir/http/transfer.hpp"
@@ -94,9 +95,16 @@ Result<void> HttpClient::start_multi() {
     if (const long n = m_options.streams_per_connection; n > 0) {
         curl->multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, n);
     }
+    // The bundle is parsed once for the process where it can be (see ca_store.hpp).
+    const std::string bundle =
+        m_options.ca_file.empty() ? default_ca_bundle(*curl) : m_options.ca_file;
+    SharedCaStore* shared = shared_ca_store(*curl, bundle);
+    if (shared) m_ca_store = std::make_unique<ClientCaStore>(*shared);
     // Without the share each transfer resumes only its own sessions: every handle verifies
     // the peer's certificates once.
-    if (auto share = tls_session_share(*curl)) m_share = *share;
+    if (auto share = tls_session_share(*curl, shared ? bundle : std::string())) {
+        m_share = *share;
+    }
     curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClient::on_socket);
     curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);

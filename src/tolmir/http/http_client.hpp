@@ -28,6 +28,7 @@
 namespace tolmir {
 
 struct CurlApi;
+class ClientCaStore;
 
 /// Settings of the process's one HTTP client.
 struct HttpClientOptions {
@@ -207,6 +208,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     HttpClientOptions m_options;
     const CurlApi* m_curl = nullptr;  // set with m_multi
     CURLSH* m_share = nullptr;        // the process's TLS sessions, when they can be shared
+    // The process's parsed CA bundle, in this client's store, when it can be shared.
+    std::unique_ptr<ClientCaStore> m_ca_store;
     HttpUse m_use;
     std::unique_ptr<CURLM, MultiCleanup> m_multi;
     // libcurl's sockets sit in a level-triggered epoll set of our own; Asio waits on that set's

@@ -14,6 +14,7 @@
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/text.hpp"
 #include "tolmir/core/unique_fd.hpp"
+#include "tolmir/http/ca_store.hpp"
 
 namespace tolmir {
 
@@ -157,12 +158,31 @@ CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owne
     set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&owner));
     set(CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::on_socket_closing);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&owner));
-    // TLS peers are verified against the system's CA bundle (or the one given). libcurl parses
-    // a bundle once and keeps the store for every later connection of the multi handle, but
-    // only when no CA directory is set, and Debian's libcurl sets its own (/etc/ssl/certs) by
-    // default, so each connection parsed the bundle again (tens of milliseconds and about a
-    // megabyte each). That directory holds the bundle's certificates one per file: unset, the
-    // bundle alone is read, once. A libcurl built with a directory and no bundle keeps it.
+    // libcurl sends "Accept: */*" by itself; proxies come from the environment.
+    return rc == CURLE_OK ? set_trust(curl, owner) : rc;
+}
+
+// TLS peers are verified against the system's CA bundle (or the one given), parsed once for
+// the process where libcurl's TLS allows (see ca_store.hpp): libcurl loads no bundle itself.
+CURLcode HttpClient::Transfer::set_trust(const CurlApi& curl, HttpClient& owner) {
+    CURL* handle = easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl.easy_setopt(handle, option, value);
+    };
+    if (owner.m_ca_store &&
+        curl.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) == CURLE_OK) {
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        return rc;
+    }
+    // Otherwise libcurl parses a bundle once and keeps the store for every later connection of
+    // the multi handle, but only when no CA directory is set, and Debian's libcurl sets its own
+    // (/etc/ssl/certs) by default, so each connection parsed the bundle again (tens of
+    // milliseconds and about a megabyte each). That directory holds the bundle's certificates
+    // one per file: unset, the bundle alone is read, once. A libcurl built with a directory and
+    // no bundle keeps it.
     char* default_bundle = nullptr;
     curl.easy_getinfo(handle, CURLINFO_CAINFO, &default_bundle);
     if (!owner.m_options.ca_file.empty()) {
@@ -171,7 +191,6 @@ CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owne
     } else if (default_bundle && *default_bundle) {
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    // libcurl sends "Accept: */*" by itself; proxies come from the environment.
     return rc;
 }
 
@@ -239,6 +258,7 @@ void HttpClient::Transfer::clear() {
     wanted = 0;
     budget_failure.clear();
     error_text[0] = '\0';
+    ca_failure = nullptr;
     callback_error = nullptr;
 }
 
@@ -291,6 +311,9 @@ HttpResult HttpClient::Transfer::result(const CurlApi& curl, CURLcode code) {
             // libcurl's word for a header line that outgrows its buffer of CURL_MAX_HTTP_HEADER
             // bytes (100 KB), the only allocation of the head that a peer can make fail.
             message = "Response header larger than libcurl's limit of 100 KB";
+        } else if (ca_failure) {
+            message += ": ";
+            message += *ca_failure;
         } else if (error_text[0] != '\0') {
             message += ": ";
             message += error_text;
@@ -340,6 +363,12 @@ std::size_t HttpClient::Transfer::on_header(char* data, std::size_t size, std::s
         t->callback_error = std::current_exception();
         return 0;
     }
+}
+
+CURLcode HttpClient::Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->ca_failure = t->client->m_ca_store->install(ssl_ctx);
+    return t->ca_failure ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
 }
 
 std::size_t HttpClient::Transfer::take_body(const char* data, std::size_t n) {

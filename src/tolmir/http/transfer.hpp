@@ -84,6 +84,9 @@ struct HttpClient::Transfer {
     // The client's list of draining transfers, looked at after each socket action.
     std::vector<Transfer*>* drains = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
+    // Why the shared CA store could not be given to a connection (kept with the store), in
+    // place of libcurl's word for a failed SSL context callback; null otherwise.
+    const std::string* ca_failure = nullptr;
     // An exception caught in the body or header callback, which then ended the transfer: no
     // exception leaves a callback through libcurl's frames. The transfer fails with it.
     std::exception_ptr callback_error;
@@ -110,12 +113,15 @@ struct HttpClient::Transfer {
     // crossing libcurl's frames.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    // libcurl's SSL context callback: gives the connection the client's shared CA store.
+    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
 
   private:
     std::size_t take_body(const char* data, std::size_t n);
     std::size_t take_header_line(const char* data, std::size_t n);
     bool end_of_head();
     CURLcode set_header_list(const CurlApi& curl, const HttpRequest& request);
+    CURLcode set_trust(const CurlApi& curl, HttpClient& owner);
 };
 
 }  // namespace tolmir
