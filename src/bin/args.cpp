@@ -375,7 +375,7 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
             ->check(count_from(1, "N"));
     texts.threads_opt =
         app.add_option("--threads", texts.threads,
-                       "Run the downloads on N threads (default 1)")
+                       "Run the downloads on N threads (default: by scheme and parallelism)")
             ->type_name("N")
             ->check(count_from(1, "N"));
     texts.give_up_opt =

@@ -104,8 +104,9 @@ TEST_F(HttpsConnections, Http2RequestsShareAtMostMaxConnections) {
         std::optional<std::uint64_t> max_connections;
         std::uint64_t at_most;
     };
-    // Without the option the eight workers' requests go as streams of one connection.
-    for (const Case c : {Case{std::nullopt, 1}, Case{1, 1}, Case{3, 3}}) {
+    // Without the option the eight workers' requests go as streams of one connection per
+    // thread, two at this parallelism.
+    for (const Case c : {Case{std::nullopt, 2}, Case{1, 1}, Case{3, 3}}) {
         SCOPED_TRACE(c.max_connections ? std::to_string(*c.max_connections) : "default");
         std::vector<std::string> extra;
         if (c.max_connections) extra = {"--max-connections", std::to_string(*c.max_connections)};

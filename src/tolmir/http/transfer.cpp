@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -107,6 +110,11 @@ std::string callback_failure_text(const std::exception_ptr& error, std::string_v
 
 std::optional<std::string> ca_bundle_problem(const std::string& file) {
     if (file.empty()) return std::nullopt;
+    // The clients of one run's threads share their bundle: it is read for them once.
+    static std::mutex mutex;
+    static std::set<std::string> readable;
+    std::lock_guard lock(mutex);
+    if (readable.count(file) > 0) return std::nullopt;
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     char byte = 0;
     const ssize_t got = !fd ? -1 : ::read(fd.get(), &byte, 1);
@@ -120,6 +128,7 @@ std::optional<std::string> ca_bundle_problem(const std::string& file) {
         return fmt::format("Cannot read the CA bundle \"{}\": the file is empty",
                            escape_control(file));
     }
+    readable.insert(file);
     return std::nullopt;
 }
 

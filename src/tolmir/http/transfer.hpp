@@ -33,7 +33,7 @@ std::string callback_failure_text(const std::exception_ptr& error, std::string_v
 std::string upper_case_http_proxy();
 
 /// Why the CA bundle `file` cannot serve, read now (it cannot be read, or it is empty); absent
-/// for a readable one and for "" (the system's).
+/// for a readable one and for "" (the system's). A file found readable is not read again.
 std::optional<std::string> ca_bundle_problem(const std::string& file);
 
 }  // namespace detail

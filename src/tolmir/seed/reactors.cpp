@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <system_error>
 #include <thread>
 
@@ -162,9 +163,23 @@ HttpUse TaskReactors::stop() {
     return m_use;
 }
 
-std::size_t reactor_threads(std::optional<std::size_t> asked, std::string_view, std::size_t,
-                            std::size_t) {
-    return asked.value_or(1);
+std::size_t reactor_threads(std::optional<std::size_t> asked, std::string_view upstream_url,
+                            std::size_t parallelism, std::size_t cores) {
+    if (asked) return *asked;
+    // Over plain HTTP the disk and the rows bound the run: a second thread measured no faster
+    // and cost a quarter more CPU. Over TLS the thread that encrypts is the bound: at eight
+    // downloads two threads measured a quarter faster than one, and beyond four threads runs
+    // measured no faster and took more memory. Half the processors are left to the store's
+    // threads and the run's own.
+    constexpr std::size_t downloads_per_thread = 4;
+    constexpr std::size_t most = 4;
+    const bool tls =
+        upstream_url.size() >= 8 &&
+        std::equal(upstream_url.begin(), upstream_url.begin() + 8, "https://",
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (!tls) return 1;
+    const std::size_t wanted = (parallelism + downloads_per_thread - 1) / downloads_per_thread;
+    return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(std::min(most, cores / 2), 1));
 }
 
 }  // namespace tolmir

@@ -95,7 +95,8 @@ class TaskReactors {
     HttpUse m_use;
 };
 
-/// Reactor threads for a run: `asked` when given (--threads), otherwise one.
+/// Reactor threads for a run: `asked` when given (--threads); otherwise one for plain HTTP, and
+/// for HTTPS one per four downloads of `parallelism`, at most four and at most half of `cores`.
 std::size_t reactor_threads(std::optional<std::size_t> asked, std::string_view upstream_url,
                             std::size_t parallelism, std::size_t cores);
 
