@@ -69,6 +69,13 @@ TileStore::Job TileStore::make_job(StoreReport::Kind kind, const LayerState& lay
     return job;
 }
 
+TileStore::RowJob TileStore::row_of(Job& job) {
+    RowJob row{job.kind, job.layer, job.tile, job.row_size, job.at, nullptr};
+    if (job.validators)
+        row.validators = std::make_unique<TileValidators>(std::move(*job.validators));
+    return row;
+}
+
 void TileStore::submit_tile(const LayerState& layer, const TileId& tile, TileBody data,
                             std::optional<TileValidators> validators,
                             OneShot<Result<void>> file_written, BodyLease lease) {
@@ -160,7 +167,7 @@ void TileStore::enqueue(Job job) {
                 m_files.push_back(std::move(job));
                 wake_files = m_files_sleeping;
             } else {
-                m_rows_in.push_back(std::move(job));
+                m_rows_in.push_back(row_of(job));
                 wake_rows = m_rows_sleeping;
             }
             queued = true;
@@ -185,31 +192,32 @@ void TileStore::enqueue(Job job) {
 }
 
 void TileStore::drop_queued(const std::string& reason) {
-    std::vector<Job> dropped;
-    std::size_t bodies = 0;  // the first jobs dropped, whose bodies were not written
+    std::vector<Job> files;
+    std::vector<RowJob> rows;
     {
         std::lock_guard lock(m_mutex);
-        dropped.swap(m_files);
-        bodies = dropped.size();
-        for (auto& job : m_rows_in) dropped.push_back(std::move(job));
-        m_rows_in.clear();
+        files.swap(m_files);
+        rows.swap(m_rows_in);
         // A row being written, or waiting for a lock, fails too: the row thread sees the drop.
         m_drop_reason = reason;
         ++m_drops;
     }
     m_rows_wake.notify_one();
     std::vector<StoreReport> reports;
-    for (std::size_t i = 0; i < dropped.size(); ++i) {
-        Job& job = dropped[i];
-        if (i < bodies) {
-            m_bodies_waiting.fetch_sub(1);
-            m_bytes_waiting.fetch_sub(job.body.size());
-        }
+    for (auto& job : files) {
+        // Their bodies were not written.
+        m_bodies_waiting.fetch_sub(1);
+        m_bytes_waiting.fetch_sub(job.body.size());
         m_rows_waiting.fetch_sub(1);
         job.result = fail(reason);
         if (job.file_written) tolmir::post(m_executor, std::move(job.file_written), job.result);
         reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
                                       std::move(job.result)});
+    }
+    for (const auto& row : rows) {
+        m_rows_waiting.fetch_sub(1);
+        reports.push_back(
+            StoreReport{row.kind, row.tile.z, row.tile.x, row.tile.y, row.row_size, fail(reason)});
     }
     if (!reports.empty() && m_sink) (*m_sink)(reports);
 }
@@ -218,9 +226,10 @@ void TileStore::drop_queued(const std::string& reason) {
 // sends the thread's reports and sleeps until work comes; false (and nothing taken) once the
 // queue is empty and `last` says no more will come. `drops`, when given, gets the count of
 // drops at the moment of taking.
-bool TileStore::take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
-                     const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
-                     std::uint64_t* drops) {
+template <class Queued>
+bool TileStore::take(std::vector<Queued>& queue, std::condition_variable& wake, bool& sleeping,
+                     const bool& last, std::vector<StoreReport>& reports,
+                     std::vector<Queued>& taken, std::uint64_t* drops) {
     std::unique_lock lock(m_mutex);
     if (queue.empty()) {
         lock.unlock();
@@ -243,7 +252,7 @@ bool TileStore::take(std::vector<Job>& queue, std::condition_variable& wake, boo
 void TileStore::run_files() {
     ::pthread_setname_np(::pthread_self(), "tolsow-files");
     std::vector<Job> files;
-    std::vector<Job> rows;
+    std::vector<RowJob> rows;
     while (take(m_files, m_files_wake, m_files_sleeping, m_stopping, m_file_reports, files)) {
         write_files(files, rows);
         bool wake = false;
@@ -257,7 +266,7 @@ void TileStore::run_files() {
     }
 }
 
-void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
+void TileStore::write_files(std::vector<Job>& files, std::vector<RowJob>& rows) {
     for (auto& job : files) {
         job.row_size = job.body.size();
         const auto bytes = job.body.size();
@@ -275,9 +284,9 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
         m_bodies_waiting.fetch_sub(1);
         room_made();
         if (job.result) {
-            rows.push_back(std::move(job));
+            rows.push_back(row_of(job));
         } else {
-            finish(job, m_file_reports);
+            finish(job.kind, job.tile, job.row_size, std::move(job.result), m_file_reports);
         }
     }
     files.clear();
@@ -289,47 +298,43 @@ void TileStore::write_files(std::vector<Job>& files, std::vector<Job>& rows) {
 // per tile.
 void TileStore::run_rows() {
     ::pthread_setname_np(::pthread_self(), "tolsow-rows");
-    std::vector<Job> rows;
+    std::vector<RowJob> rows;
     std::string dropped;
     while (take(m_rows_in, m_rows_wake, m_rows_sleeping, m_files_done, m_row_reports, rows,
                 &m_row_drops)) {
-        for (auto& job : rows) {
+        for (const auto& row : rows) {
             const auto dropped_now = [&] {
                 std::lock_guard lock(m_mutex);
                 if (m_drops != m_row_drops) dropped = m_drop_reason;
                 return !dropped.empty();
             };
+            Result<void> result;
             if (dropped_now()) {
-                job.result = fail(dropped);
+                result = fail(dropped);
             } else {
-                write_row(job);
+                result = write_row(row);
                 // A row that was waiting for a lock when the drop came fails with its reason.
-                if (!job.result && dropped_now()) job.result = fail(dropped);
+                if (!result && dropped_now()) result = fail(dropped);
             }
-            finish(job, m_row_reports);
+            finish(row.kind, row.tile, row.row_size, std::move(result), m_row_reports);
         }
         rows.clear();
         dropped.clear();
     }
 }
 
-void TileStore::write_row(Job& job) {
-    Result<Db*> writer = writer_for(*job.layer);
-    if (!writer) {
-        job.result = tl::unexpected(writer.error());
-        return;
-    }
-    if (!wait_for_checkpoint(*job.layer)) {
-        job.result = fail("the row was dropped");  // replaced by the drop's reason
-        return;
+Result<void> TileStore::write_row(const RowJob& row) {
+    Result<Db*> writer = writer_for(*row.layer);
+    if (!writer) return tl::unexpected(writer.error());
+    if (!wait_for_checkpoint(*row.layer)) {
+        return fail("the row was dropped");  // replaced by the drop's reason
     }
     m_row_give_up_at = std::chrono::steady_clock::now() + m_busy_timeout;
-    const auto now = job.kind == StoreReport::Kind::recorded ? job.at : now_epoch();
-    job.result =
-        upsert_tile(**writer, TileMeta{job.tile.z, job.tile.x, job.tile.y, now, now, job.row_size});
-    if (job.result && job.validators) {
-        job.result = put_validators(**writer, job.tile, *job.validators);
-    }
+    const auto now = row.kind == StoreReport::Kind::recorded ? row.at : now_epoch();
+    auto result =
+        upsert_tile(**writer, TileMeta{row.tile.z, row.tile.x, row.tile.y, now, now, row.row_size});
+    if (result && row.validators) result = put_validators(**writer, row.tile, *row.validators);
+    return result;
 }
 
 // While the checkpointer finishes a checkpoint of the layer's log under the write lock (or copies
@@ -371,11 +376,11 @@ bool TileStore::busy_wait(int attempt) {
     return true;
 }
 
-void TileStore::finish(Job& job, std::vector<StoreReport>& reports) {
+void TileStore::finish(StoreReport::Kind kind, const TileId& tile, std::uint64_t row_size,
+                       Result<void> result, std::vector<StoreReport>& reports) {
     m_rows_waiting.fetch_sub(1);
     room_made();
-    reports.push_back(StoreReport{job.kind, job.tile.z, job.tile.x, job.tile.y, job.row_size,
-                                  std::move(job.result)});
+    reports.push_back(StoreReport{kind, tile.z, tile.x, tile.y, row_size, std::move(result)});
     if (reports.size() >= 32) flush_reports(reports);
 }
 

@@ -128,23 +128,37 @@ class TileStore {
         Job& operator=(Job&&) noexcept = default;
     };
 
+    // A row waiting for the row thread: what a job keeps once its body is written or when it
+    // has none. Small, since a run bound by its rows keeps thousands of them waiting.
+    struct RowJob {
+        StoreReport::Kind kind = StoreReport::Kind::stored;
+        const LayerState* layer = nullptr;
+        TileId tile;
+        std::uint64_t row_size = 0;
+        std::int64_t at = 0;
+        std::unique_ptr<TileValidators> validators;
+    };
+
     static Job make_job(StoreReport::Kind kind, const LayerState& layer, const TileId& tile);
+    static RowJob row_of(Job& job);
     void enqueue(Job job);
-    bool take(std::vector<Job>& queue, std::condition_variable& wake, bool& sleeping,
-              const bool& last, std::vector<StoreReport>& reports, std::vector<Job>& taken,
+    template <class Queued>
+    bool take(std::vector<Queued>& queue, std::condition_variable& wake, bool& sleeping,
+              const bool& last, std::vector<StoreReport>& reports, std::vector<Queued>& taken,
               std::uint64_t* drops = nullptr);
     void start_threads();
     void run_files();
     void run_rows();
     // The file thread's steps.
-    void write_files(std::vector<Job>& files, std::vector<Job>& rows);
+    void write_files(std::vector<Job>& files, std::vector<RowJob>& rows);
     // The row thread's steps.
-    void write_row(Job& job);
+    Result<void> write_row(const RowJob& row);
     bool busy_wait(int attempt);
     bool wait_for_checkpoint(const LayerState& layer);
     Result<Db*> writer_for(const LayerState& layer);
     // Either thread's: a job's end, reported to its thread's batch.
-    void finish(Job& job, std::vector<StoreReport>& reports);
+    void finish(StoreReport::Kind kind, const TileId& tile, std::uint64_t row_size,
+                Result<void> result, std::vector<StoreReport>& reports);
     void flush_reports(std::vector<StoreReport>& reports);
     void room_made();
 
@@ -157,7 +171,7 @@ class TileStore {
     std::condition_variable m_files_wake;
     std::condition_variable m_rows_wake;
     std::vector<Job> m_files;           // guarded by m_mutex: bodies to write
-    std::vector<Job> m_rows_in;         // guarded by m_mutex: rows to write, in order
+    std::vector<RowJob> m_rows_in;      // guarded by m_mutex: rows to write, in order
     bool m_stopping = false;            // guarded by m_mutex: no more bodies will come
     bool m_files_done = false;          // guarded by m_mutex: no more rows will come
     bool m_files_sleeping = false;      // guarded by m_mutex
