@@ -40,6 +40,7 @@ struct OpenSsl {
     int (*stack_num)(const Stack*) = nullptr;
     void* (*stack_value)(const Stack*, int) = nullptr;
     void (*clear_errors)() = nullptr;
+    int (*check_purpose)(void*, int, int) = nullptr;
     void (*ctx_set1_cert_store)(SslCtx*, X509Store*) = nullptr;
 };
 
@@ -72,6 +73,7 @@ std::unique_ptr<OpenSsl> load_openssl(const CurlApi& curl) {
     resolve(crypto, api->stack_num, "OPENSSL_sk_num");
     resolve(crypto, api->stack_value, "OPENSSL_sk_value");
     resolve(crypto, api->clear_errors, "ERR_clear_error");
+    resolve(crypto, api->check_purpose, "X509_check_purpose");
     resolve(ssl, api->ctx_set1_cert_store, "SSL_CTX_set1_cert_store");
     if (!complete) return nullptr;
     return api;
@@ -126,10 +128,26 @@ namespace {
 
 const std::string out_of_memory = "out of memory copying the CA bundle's certificates";
 
+// OpenSSL works out a certificate's extensions (its key identifiers, its hash) on first use and
+// keeps them in the certificate, under a lock that its later readers do not all take. The
+// certificates are shared by every client's thread: they are worked out here, once, before
+// any of them can see the certificates.
+void settle_extensions(const OpenSsl& ssl, const X509Store* store) noexcept {
+    const Stack* objects = ssl.store_get0_objects(store);
+    const int count = objects ? ssl.stack_num(objects) : 0;
+    for (int i = 0; i < count; ++i) {
+        const X509Object* object = ssl.stack_value(objects, i);
+        if (ssl.object_get_type(object) != certificate_object) continue;
+        ssl.check_purpose(ssl.object_get0_cert(object), -1, 0);
+    }
+    ssl.clear_errors();
+}
+
 void parse(SharedCaStore& s) noexcept {
     loads.fetch_add(1, std::memory_order_relaxed);
     X509Store* store = s.ssl.store_new();
     if (store && s.ssl.store_load_file(store, s.file.c_str()) == 1) {
+        settle_extensions(s.ssl, store);
         s.store = store;
         return;
     }
