@@ -8,9 +8,12 @@
 //            system's certificates so that the bundle costs what the system's does) and over
 //            plain HTTP
 //   http2    400 tiles at parallelism 8 and 64 from nginx offering HTTP/2: one multiplexed
-//            connection (the default) against one connection per worker, and plain HTTP
+//            connection per download thread (the default) against one connection per worker,
+//            and plain HTTP
+//   threads  5,440 tiles at parallelism 8 and 64 from nginx offering HTTP/2, on 1, 2 and 4
+//            download threads and the default, with CPU per tile; plain HTTP on 1 and 2
 //
-// Usage: bench_upstream_memory [--only=endless|tls|http2] [--unbounded]
+// Usage: bench_upstream_memory [--only=endless|tls|http2|threads] [--unbounded]
 // The tls group needs nginx and openssl (scripts/install-deps --bench); it is skipped without.
 
 #include <fmt/format.h>
@@ -102,8 +105,9 @@ void tls() {
     print("plain http", seed(tmp.path(), "plain", nginx->http_url(), 20, 20, 64, {}));
 }
 
-// HTTP/2 offered by ALPN: the requests as streams of one connection (the default), against one
-// connection per worker, and plain HTTP beside them; at parallelism 8 and 64.
+// HTTP/2 offered by ALPN: the requests as streams of one connection per download thread (the
+// default), against one connection per worker, and plain HTTP beside them; at parallelism 8
+// and 64.
 void http2() {
     std::printf("== http2: 400 tiles of 20000 bytes, nginx offering HTTP/2\n");
     tolmir::testing::TempDir tmp;
@@ -120,7 +124,7 @@ void http2() {
                                     tolmir::testing::read_file(nginx->ca_file()));
     for (const std::uint32_t parallelism : {8u, 64u}) {
         const auto workers = std::to_string(parallelism);
-        print(fmt::format("p{} https, one connection", parallelism).c_str(),
+        print(fmt::format("p{} https, default", parallelism).c_str(),
               seed(tmp.path(), "h2-" + workers, nginx->https_url(), 20, 20, parallelism,
                    {"--cacert", bundle.string()}));
         print(fmt::format("p{} https, a connection a worker", parallelism).c_str(),
@@ -128,6 +132,45 @@ void http2() {
                    {"--cacert", bundle.string(), "--max-connections", workers}));
         print(fmt::format("p{} plain http", parallelism).c_str(),
               seed(tmp.path(), "plain-" + workers, nginx->http_url(), 20, 20, parallelism, {}));
+    }
+}
+
+// The download threads over TLS, where encrypting bounds one thread, and over plain HTTP, where
+// the rows do. A column of 80 by 68 tiles of 20,000 bytes, about the W4 workload's count.
+void threads() {
+    std::printf("== threads: 5,440 tiles of 20000 bytes, nginx offering HTTP/2\n");
+    tolmir::testing::TempDir tmp;
+    std::string why_not;
+    const auto nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::string(20000, 't'),
+                                                        why_not, {.http2 = true});
+    if (!nginx) {
+        std::printf("  skipped: %s\n", why_not.c_str());
+        return;
+    }
+    const auto bundle = tmp.path() / "bundle.pem";
+    tolmir::testing::write_file(bundle,
+                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
+                                    tolmir::testing::read_file(nginx->ca_file()));
+    const auto per_tile = [](const Seeded& s) {
+        std::printf("  %-34s %7.0f us CPU a tile\n", "", s.run.cpu_seconds * 1e6 / 5440);
+    };
+    for (const std::uint32_t parallelism : {8u, 64u}) {
+        for (const char* threads : {"1", "2", "4", ""}) {
+            std::vector<std::string> options{"--cacert", bundle.string()};
+            if (*threads) options.insert(options.end(), {"--threads", threads});
+            const auto name = fmt::format("t{}-p{}", *threads ? threads : "default", parallelism);
+            const auto s = seed(tmp.path(), name, nginx->https_url(), 80, 68, parallelism, options);
+            print(fmt::format("p{} https, {} threads", parallelism, *threads ? threads : "default")
+                      .c_str(),
+                  s);
+            per_tile(s);
+        }
+        for (const char* threads : {"1", "2"}) {
+            const auto s = seed(tmp.path(), fmt::format("plain-t{}-p{}", threads, parallelism),
+                                nginx->http_url(), 80, 68, parallelism, {"--threads", threads});
+            print(fmt::format("p{} plain http, {} threads", parallelism, threads).c_str(), s);
+            per_tile(s);
+        }
     }
 }
 
@@ -143,12 +186,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--unbounded") {
             unbounded = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--only=endless|tls|http2] [--unbounded]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--only=endless|tls|http2|threads] [--unbounded]\n",
+                         argv[0]);
             return 2;
         }
     }
     if (only.empty() || only == "endless") endless(unbounded);
     if (only.empty() || only == "tls") tls();
     if (only.empty() || only == "http2") http2();
+    if (only.empty() || only == "threads") threads();
     return 0;
 }

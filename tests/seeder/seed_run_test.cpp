@@ -483,9 +483,11 @@ TEST_F(SeedRun, ForcedStopAbandonsTransfersInFlight) {
 
 // The same plan, run on the run's thread and on reactor threads, gives the same lines, rows,
 // files and requests: 404s, a failed answer, tiles whose store fails, a task that ends
-// abnormally and tiles already on disk, over more than a thousand tiles.
+// abnormally and tiles already on disk, over more than a thousand tiles. A delay makes each
+// task wait for its file, which the store's thread reports to the task's own thread.
 TEST_F(SeedRun, ReactorThreadsChangeNothingButTheThreads) {
     config.seed.parallelism = 6;
+    config.seed.delay_ms = 1;
     use_box(testing::tile_box(13, 4000, 3000, 30, 40));  // 1,200 tiles
     upstream.set_default(answer(200, "png"));
     upstream.script("/13/4001/3000.png", {answer(404, "")});

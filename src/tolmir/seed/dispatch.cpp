@@ -131,8 +131,18 @@ std::optional<Walk::Next> Dispatch::take_next() {
 asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
                                       std::optional<std::uint64_t> on_disk, std::size_t index) {
     ++m_fetching;
-    auto task = run_task(id, tile, on_disk, index);
-    std::optional<TileOutcome> outcome = co_await std::move(task);
+    std::optional<TileOutcome> outcome;
+    if (m_reactors) {
+        auto task = on_reactor(id, tile, on_disk, index);
+        outcome = co_await std::move(task);
+    } else {
+        try {
+            auto task = tile_task(m_shared, tile, on_disk);
+            outcome = co_await std::move(task);
+        } catch (...) {
+            outcome = abnormal(id, tile, std::current_exception());
+        }
+    }
     --m_fetching;
     // A body with the store is a success for the failure streak: what becomes of its file is
     // the store's to report (a full disk stops the run on its own).
@@ -147,23 +157,12 @@ asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
     }
 }
 
-asio::awaitable<std::optional<TileOutcome>> Dispatch::run_task(std::uint64_t id, TileId tile,
-                                                               std::optional<std::uint64_t> on_disk,
-                                                               std::size_t index) {
-    if (m_reactors) {
-        auto run = m_reactors->run(index, tile, on_disk);
-        auto done = co_await std::move(run);
-        if (done.error) co_return abnormal(id, tile, done.error);
-        co_return std::move(done.outcome);
-    }
-    std::optional<TileOutcome> outcome;
-    try {
-        auto task = tile_task(m_shared, tile, on_disk);
-        outcome = co_await std::move(task);
-    } catch (...) {
-        outcome = abnormal(id, tile, std::current_exception());
-    }
-    co_return outcome;
+asio::awaitable<std::optional<TileOutcome>> Dispatch::on_reactor(
+    std::uint64_t id, TileId tile, std::optional<std::uint64_t> on_disk, std::size_t index) {
+    auto run = m_reactors->run(index, tile, on_disk);
+    auto done = co_await std::move(run);
+    if (done.error) co_return abnormal(id, tile, done.error);
+    co_return std::move(done.outcome);
 }
 
 void Dispatch::end_walk() {

@@ -86,10 +86,10 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     // Runs the task of the tile queued as number `id` for worker `index` and counts its outcome.
     asio::awaitable<void> fetch(std::uint64_t id, TileId tile, std::optional<std::uint64_t> on_disk,
                                 std::size_t index);
-    // The tile's task where the worker runs it: here, or on its reactor thread.
-    asio::awaitable<std::optional<TileOutcome>> run_task(std::uint64_t id, TileId tile,
-                                                         std::optional<std::uint64_t> on_disk,
-                                                         std::size_t index);
+    // The tile's task on the worker's reactor thread.
+    asio::awaitable<std::optional<TileOutcome>> on_reactor(std::uint64_t id, TileId tile,
+                                                           std::optional<std::uint64_t> on_disk,
+                                                           std::size_t index);
 
     void end_walk();
 
