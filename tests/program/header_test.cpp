@@ -2,6 +2,7 @@
 // the configured user agent, and no output or file of the run holds a secret value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -104,6 +105,43 @@ TEST_F(Headers, ABadHeaderIsARejectedCommandLine) {
     }
     EXPECT_EQ(upstream.request_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
+// A redirect to another scheme, host or port gets the lines of --header without the secrets'
+// values, as libcurl keeps back Authorization there; one to the same origin, or back to it,
+// gets them all.
+TEST_F(Headers, SecretsStayWithTheOriginWhenARedirectLeavesIt) {
+    FakeUpstream elsewhere;
+    // 2140/1430 leaves for another port and comes back; 2141/1430 moves on the same origin;
+    // 2142/1430 goes elsewhere for good. The other tiles are answered where they were asked.
+    upstream.script("/12/2140/1430.png", {Step::redirect(elsewhere.url("/hop/2140.png"))});
+    elsewhere.script("/hop/2140.png", {Step::redirect(upstream.url("/back/2140.png"), 301)});
+    upstream.script("/12/2141/1430.png", {Step::redirect("/moved/2141.png", 307)});
+    upstream.script("/12/2142/1430.png", {Step::redirect(elsewhere.url("/cdn/2142.png"), 308)});
+    const auto r = run({"--header", "X-Api-Key: s3cr3t-key", "--header", "Cookie: c=s3cr3t",
+                        "--header", "Referer: https://maps.example/"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Seed complete: 6 downloaded, 0 skipped, 0 failed"), std::string::npos)
+        << r.out << r.err;
+
+    for (const auto& request : upstream.requests()) {
+        SCOPED_TRACE(request.target);
+        EXPECT_EQ(request.header("X-Api-Key"), "s3cr3t-key");
+        EXPECT_EQ(request.header("Cookie"), "c=s3cr3t");
+        EXPECT_EQ(request.header("Referer"), "https://maps.example/");
+    }
+    std::vector<std::string> away;
+    for (const auto& request : elsewhere.requests()) {
+        SCOPED_TRACE(request.target);
+        away.push_back(request.target);
+        EXPECT_EQ(request.header("X-Api-Key"), std::nullopt);
+        EXPECT_EQ(request.header("Cookie"), std::nullopt);
+        EXPECT_EQ(request.header("Referer"), "https://maps.example/");
+        EXPECT_EQ(request.header("User-Agent"), "tolsow-test");
+    }
+    std::sort(away.begin(), away.end());
+    EXPECT_EQ(away, (std::vector<std::string>{"/cdn/2142.png", "/hop/2140.png"}));
+    EXPECT_EQ(upstream.request_count(), 8u);  // six tiles, the way back and the move
 }
 
 }  // namespace

@@ -556,5 +556,36 @@ TEST(HttpClientBodyBudget, EndlessBodiesThatAllWaitFailAndTheOthersArrive) {
     EXPECT_EQ(body_of(h.get_one(upstream.url("/tile"))), "tile");
 }
 
+// The client follows redirects itself when a header line holds a secret, and libcurl does
+// otherwise: either way a loop ends after ten, with the same words, and a chain within the
+// limit ends at its last answer.
+TEST(HttpClientRedirects, TheClientFollowsAsLibcurlDoes) {
+    for (const bool secret : {false, true}) {
+        SCOPED_TRACE(secret ? "followed by the client" : "followed by libcurl");
+        FakeUpstream upstream;
+        upstream.script("/loop", {Step::redirect("/loop")});
+        upstream.script("/a", {Step::redirect("/b", 301)});
+        upstream.script("/b", {Step::redirect(upstream.url("/c"), 307)});
+        HttpClientOptions options;
+        options.headers = {secret ? "X-Api-Key: k" : "X-Plain: p"};
+        Harness h(options);
+
+        const auto chain = h.get_one(upstream.url("/a"));
+        ASSERT_TRUE(chain) << chain.error().error.message;
+        EXPECT_EQ(chain->status, 200);
+        EXPECT_EQ(body_of(chain), "tile");
+        EXPECT_EQ(upstream.request_count(), 3u);
+
+        upstream.clear_records();
+        const auto loop = h.get_one(upstream.url("/loop"));
+        ASSERT_FALSE(loop);
+        EXPECT_EQ(loop.error().stage, HttpFailure::Stage::transport);
+        EXPECT_NE(loop.error().error.message.find("Maximum (10) redirects followed"),
+                  std::string::npos)
+            << loop.error().error.message;
+        EXPECT_EQ(upstream.request_count(), 11u);
+    }
+}
+
 }  // namespace
 }  // namespace tolmir

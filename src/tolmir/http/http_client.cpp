@@ -20,6 +20,7 @@
 #include "tolmir/http/ca_store.hpp"
 #include "tolmir/http/curl_api.hpp"
 #include "tolmir/http/curl_share.hpp"
+#include "tolmir/http/request_headers.hpp"
 #include "tolmir/http/transfer.hpp"
 #include "tolmir/http/url_check.hpp"
 
@@ -47,6 +48,8 @@ void HttpClient::MultiCleanup::operator()(CURLM* multi) const { curl->multi_clea
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
     : m_executor(std::move(executor)),
       m_options(std::move(options)),
+      m_follows_itself(
+          std::none_of(m_options.headers.begin(), m_options.headers.end(), is_secret_line)),
       m_budget(std::make_shared<BodyBudget>(m_options.max_body_memory)) {}
 
 HttpClient::~HttpClient() {
@@ -116,7 +119,7 @@ void HttpClient::warm_up() {
     if (!m_multi) (void)start_multi();
 }
 
-asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
+asio::awaitable<HttpResult> HttpClient::get_one(HttpRequest request, bool secrets) {
     // Both checks come before anything is queued, so a bad request never reaches a socket.
     auto scheme = checked_scheme(request.url);
     if (!scheme) co_return transport_failure(std::move(scheme.error()));
@@ -125,6 +128,7 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
     }
     request.extra_headers.insert(request.extra_headers.begin(), m_options.headers.begin(),
                                  m_options.headers.end());
+    if (!secrets) std::erase_if(request.extra_headers, is_secret_line);
     if (!m_multi) {
         if (auto started = start_multi(); !started) {
             co_return transport_failure(std::move(started.error().message));

@@ -88,6 +88,8 @@ struct HttpResponse {
     std::string etag;
     std::string last_modified;
     std::string retry_after;
+    /// Where a redirect points, when the client does not follow it itself; "" otherwise.
+    std::string location;
     /// The body's share of the client's memory for bodies: keep it as long as the body is held.
     BodyLease lease;
 };
@@ -126,10 +128,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    /// Sends a GET and resumes the caller with the answer. Await it on the client's executor.
-    /// A URL that is not absolute http or https with a host, or a user agent holding a control
-    /// character other than TAB, fails as a transport failure with nothing sent; so does every
-    /// request when libcurl cannot be loaded.
+    /// Sends a GET and resumes the caller with the answer, after the redirects (up to
+    /// `max_redirects`). Await it on the client's executor. A URL that is not absolute http or
+    /// https with a host, or a user agent holding a control character other than TAB, fails as
+    /// a transport failure with nothing sent; so does every request when libcurl cannot be
+    /// loaded. The client's header lines whose values are secrets (`is_secret_header`) go only
+    /// to the scheme, host and port of the request's own URL: a redirect elsewhere is sent
+    /// without them.
     asio::awaitable<HttpResult> get(HttpRequest request);
 
     /// Loads and sets up libcurl now if that is not done yet, so that the first request does not
@@ -173,6 +178,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     };
 
     HttpClient(asio::any_io_executor executor, HttpClientOptions options);
+    // One request, without the client's header lines when `secrets` is false; with
+    // `m_follows_itself` false, a redirect comes back as the answer, with its location.
+    asio::awaitable<HttpResult> get_one(HttpRequest request, bool secrets);
     Result<void> start_multi();
     void start(Transfer* transfer);
     void finish(Transfer* transfer, CURLcode code);
@@ -206,6 +214,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
+    // libcurl follows redirects itself unless a header line holds a secret, which libcurl would
+    // send to every host a redirect leads to: `get` follows them then.
+    bool m_follows_itself = true;
     const CurlApi* m_curl = nullptr;  // set with m_multi
     CURLSH* m_share = nullptr;        // the process's TLS sessions, when they can be shared
     // The process's parsed CA bundle, in this client's store, when it can be shared.

@@ -50,6 +50,10 @@ bool is_secret_header(std::string_view name) {
            ends_with_nocase(name, "-Token") || ends_with_nocase(name, "-Secret");
 }
 
+bool is_secret_line(std::string_view line) {
+    return is_secret_header(line.substr(0, std::min(line.find(':'), line.find(';'))));
+}
+
 std::string display_header(std::string_view line) {
     const auto colon = line.find_first_of(":;");
     if (colon == std::string_view::npos) return escape_control(line);

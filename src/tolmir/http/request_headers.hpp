@@ -18,6 +18,8 @@ namespace tolmir {
 /// Whether the value of header `name` is a secret: Authorization, Proxy-Authorization, Cookie,
 /// or a name ending in -Key, -Token or -Secret, in any case.
 bool is_secret_header(std::string_view name);
+/// The same for a header line ("Name: value").
+bool is_secret_line(std::string_view line);
 
 /// A header line fit for printing: "Name: ***" when the name is a secret's, else as given;
 /// control characters escaped as by `escape_control`.

@@ -152,7 +152,7 @@ CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owne
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, self);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(owner.m_options.timeout.count()));
-    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_FOLLOWLOCATION, owner.m_follows_itself ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, owner.m_options.max_redirects);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -312,6 +312,10 @@ HttpResult HttpClient::Transfer::result(const CurlApi& curl, CURLcode code) {
         long status = 0;
         curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
         answer.status = status;
+        // Set only where libcurl would have followed (never for a 304).
+        char* location = nullptr;
+        curl.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+        answer.location = location ? location : "";
         answer.lease = std::move(lease);
         out = std::move(answer);
     } else {

@@ -92,9 +92,10 @@ struct ParsedUrl {
     CURLUcode rc = CURLUE_OK;
 
     // A part of the URL; absent when it has none. `code` receives libcurl's code when not null.
-    std::optional<std::string> part(CURLUPart which, CURLUcode* code = nullptr) const {
+    std::optional<std::string> part(CURLUPart which, CURLUcode* code = nullptr,
+                                    unsigned flags = 0) const {
         char* raw = nullptr;
-        const CURLUcode got = curl->url_get(url.get(), which, &raw, 0);
+        const CURLUcode got = curl->url_get(url.get(), which, &raw, flags);
         if (code) *code = got;
         const std::unique_ptr<char, CurlFree> text(raw, CurlFree{curl});
         if (!text) return std::nullopt;
@@ -216,6 +217,18 @@ std::string url_host(std::string_view url) {
     }
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
+}
+
+std::string url_origin(std::string_view url) {
+    const auto parsed = parse_with_curl(url);
+    if (!parsed || parsed->rc != CURLUE_OK) return {};
+    auto scheme = parsed->part(CURLUPART_SCHEME);
+    auto host = parsed->part(CURLUPART_HOST);
+    auto port = parsed->part(CURLUPART_PORT, nullptr, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return {};
+    std::string origin = *scheme + "://" + *host + ":" + *port;
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
 }
 
 }  // namespace tolmir

@@ -39,4 +39,8 @@ std::optional<std::string> request_problem(std::string_view url, std::string_vie
 /// The host of an absolute URL, in lower case; empty when there is none.
 std::string url_host(std::string_view url);
 
+/// "scheme://host:port" of an absolute URL, in lower case, with the scheme's port when none is
+/// written; empty when libcurl cannot parse it (or cannot be loaded).
+std::string url_origin(std::string_view url);
+
 }  // namespace tolmir
