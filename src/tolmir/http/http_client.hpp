@@ -181,6 +181,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     // One request, without the client's header lines when `secrets` is false; with
     // `m_follows_itself` false, a redirect comes back as the answer, with its location.
     asio::awaitable<HttpResult> get_one(HttpRequest request, bool secrets);
+    // The redirects of a request, followed here, each hop through `get_one`.
+    asio::awaitable<HttpResult> follow_redirects(HttpRequest request);
     Result<void> start_multi();
     void start(Transfer* transfer);
     void finish(Transfer* transfer, CURLcode code);

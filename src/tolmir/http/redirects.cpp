@@ -13,15 +13,15 @@
 
 namespace tolmir {
 
+// Not a coroutine itself: where libcurl follows, the request costs no frame of its own.
 asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
-    if (m_follows_itself) {
-        // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression
-        // twice.
-        auto one = get_one(std::move(request), true);
-        co_return co_await std::move(one);
-    }
+    if (m_follows_itself) return get_one(std::move(request), true);
+    return follow_redirects(std::move(request));
+}
+
+asio::awaitable<HttpResult> HttpClient::follow_redirects(HttpRequest request) {
     const std::string first(request.url);
-    const std::string origin = url_origin(first);
+    std::string origin;  // the first URL's, worked out at the first redirect
     std::string url = first;
     for (long hops = 0;; ++hops) {
         HttpRequest hop = request;
@@ -38,6 +38,7 @@ asio::awaitable<HttpResult> HttpClient::get(HttpRequest request) {
                             "followed",
                             m_options.max_redirects));
         }
+        if (hops == 0) origin = url_origin(first);
         url = std::move(answer->location);
     }
 }
