@@ -194,8 +194,10 @@ SharedCaStore* shared_ca_store(const CurlApi& curl, const std::string& file) {
     const OpenSsl* ssl = openssl(curl);
     if (!ssl) return nullptr;
     // Kept for the process, like libcurl's share: clients of any thread may use them.
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<SharedCaStore>> stores;
+    // Never destroyed, like the shares of TLS sessions: clients on other threads may still
+    // use them while the process exits.
+    static std::mutex& guard = *new std::mutex;
+    static auto& stores = *new std::map<std::string, std::unique_ptr<SharedCaStore>>;
     const std::lock_guard lock(guard);
     auto& store = stores[file];
     if (!store) store = std::make_unique<SharedCaStore>(*ssl, file);

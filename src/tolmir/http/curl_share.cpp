@@ -47,8 +47,10 @@ Result<CURLSH*> make_share(const CurlApi& curl) {
 Result<CURLSH*> tls_session_share(const CurlApi& curl, const std::string& trust) {
     // Kept for the process, like libcurl's global state: easy handles of clients that outlive
     // one another may still point at them.
-    static std::mutex guard;
-    static std::map<std::string, Result<CURLSH*>> shares;
+    // Never destroyed: a client's handles may still be closing at exit, and the shares stay
+    // reachable for the leak checker.
+    static std::mutex& guard = *new std::mutex;
+    static auto& shares = *new std::map<std::string, Result<CURLSH*>>;
     const std::lock_guard lock(guard);
     auto found = shares.find(trust);
     if (found == shares.end()) found = shares.emplace(trust, make_share(curl)).first;
