@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,21 +88,39 @@ void endless(bool unbounded) {
     }
 }
 
-void tls() {
-    std::printf("== tls: 400 tiles of 600 bytes, parallelism 64, nginx\n");
-    tolmir::testing::TempDir tmp;
+// nginx over TLS serving `tile` for every path, and a bundle of the system's certificates with
+// the run's CA after them, so that the bundle costs what the system's does to parse; null
+// (with the reason printed) when nginx or openssl is missing.
+struct TlsRig {
+    std::unique_ptr<tolmir::testing::TlsNginx> nginx;
+    std::string bundle;
+};
+
+TlsRig tls_rig(const tolmir::testing::TempDir& tmp, std::string tile,
+               tolmir::testing::TlsNginx::Options options = {}) {
     std::string why_not;
-    const auto nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::string(600, 't'), why_not);
-    if (!nginx) {
+    TlsRig rig;
+    rig.nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::move(tile), why_not, options);
+    if (!rig.nginx) {
         std::printf("  skipped: %s\n", why_not.c_str());
-        return;
+        return rig;
     }
     const auto bundle = tmp.path() / "bundle.pem";
     tolmir::testing::write_file(bundle,
                                 tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
-                                    tolmir::testing::read_file(nginx->ca_file()));
+                                    tolmir::testing::read_file(rig.nginx->ca_file()));
+    rig.bundle = bundle.string();
+    return rig;
+}
+
+void tls() {
+    std::printf("== tls: 400 tiles of 600 bytes, parallelism 64, nginx\n");
+    tolmir::testing::TempDir tmp;
+    const auto rig = tls_rig(tmp, std::string(600, 't'));
+    if (!rig.nginx) return;
+    const auto& nginx = rig.nginx;
     print("https",
-          seed(tmp.path(), "https", nginx->https_url(), 20, 20, 64, {"--cacert", bundle.string()}));
+          seed(tmp.path(), "https", nginx->https_url(), 20, 20, 64, {"--cacert", rig.bundle}));
     print("plain http", seed(tmp.path(), "plain", nginx->http_url(), 20, 20, 64, {}));
 }
 
@@ -111,25 +130,17 @@ void tls() {
 void http2() {
     std::printf("== http2: 400 tiles of 20000 bytes, nginx offering HTTP/2\n");
     tolmir::testing::TempDir tmp;
-    std::string why_not;
-    const auto nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::string(20000, 't'),
-                                                        why_not, {.http2 = true});
-    if (!nginx) {
-        std::printf("  skipped: %s\n", why_not.c_str());
-        return;
-    }
-    const auto bundle = tmp.path() / "bundle.pem";
-    tolmir::testing::write_file(bundle,
-                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
-                                    tolmir::testing::read_file(nginx->ca_file()));
+    const auto rig = tls_rig(tmp, std::string(20000, 't'), {.http2 = true});
+    if (!rig.nginx) return;
+    const auto& nginx = rig.nginx;
     for (const std::uint32_t parallelism : {8u, 64u}) {
         const auto workers = std::to_string(parallelism);
         print(fmt::format("p{} https, default", parallelism).c_str(),
               seed(tmp.path(), "h2-" + workers, nginx->https_url(), 20, 20, parallelism,
-                   {"--cacert", bundle.string()}));
+                   {"--cacert", rig.bundle}));
         print(fmt::format("p{} https, a connection a worker", parallelism).c_str(),
               seed(tmp.path(), "h2-each-" + workers, nginx->https_url(), 20, 20, parallelism,
-                   {"--cacert", bundle.string(), "--max-connections", workers}));
+                   {"--cacert", rig.bundle, "--max-connections", workers}));
         print(fmt::format("p{} plain http", parallelism).c_str(),
               seed(tmp.path(), "plain-" + workers, nginx->http_url(), 20, 20, parallelism, {}));
     }
@@ -140,23 +151,15 @@ void http2() {
 void threads() {
     std::printf("== threads: 5,440 tiles of 20000 bytes, nginx offering HTTP/2\n");
     tolmir::testing::TempDir tmp;
-    std::string why_not;
-    const auto nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::string(20000, 't'),
-                                                        why_not, {.http2 = true});
-    if (!nginx) {
-        std::printf("  skipped: %s\n", why_not.c_str());
-        return;
-    }
-    const auto bundle = tmp.path() / "bundle.pem";
-    tolmir::testing::write_file(bundle,
-                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
-                                    tolmir::testing::read_file(nginx->ca_file()));
+    const auto rig = tls_rig(tmp, std::string(20000, 't'), {.http2 = true});
+    if (!rig.nginx) return;
+    const auto& nginx = rig.nginx;
     const auto per_tile = [](const Seeded& s) {
         std::printf("  %-34s %7.0f us CPU a tile\n", "", s.run.cpu_seconds * 1e6 / 5440);
     };
     for (const std::uint32_t parallelism : {8u, 64u}) {
         for (const char* threads : {"1", "2", "4", ""}) {
-            std::vector<std::string> options{"--cacert", bundle.string()};
+            std::vector<std::string> options{"--cacert", rig.bundle};
             if (*threads) options.insert(options.end(), {"--threads", threads});
             const auto name = fmt::format("t{}-p{}", *threads ? threads : "default", parallelism);
             const auto s = seed(tmp.path(), name, nginx->https_url(), 80, 68, parallelism, options);
