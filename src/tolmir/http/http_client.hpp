@@ -65,6 +65,12 @@ struct HttpUse {
 
     /// The versions spoken, oldest first: "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3".
     std::vector<std::string> protocols() const;
+
+    /// Adds what another client's requests used.
+    void add(const HttpUse& other) {
+        connections += other.connections;
+        versions |= other.versions;
+    }
 };
 
 /// One GET request. The views must stay valid until the request has completed.

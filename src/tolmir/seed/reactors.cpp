@@ -157,8 +157,7 @@ HttpUse TaskReactors::stop() {
     }
     for (auto& reactor : m_reactors) {
         if (reactor->thread.joinable()) reactor->thread.join();
-        m_use.connections += reactor->use.connections;
-        m_use.versions |= reactor->use.versions;
+        m_use.add(reactor->use);
     }
     return m_use;
 }

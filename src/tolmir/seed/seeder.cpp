@@ -252,11 +252,7 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
     if (failure) std::rethrow_exception(failure);
 
     summary.http = state.client->use();
-    if (*reactors) {
-        const HttpUse more = (*reactors)->stop();
-        summary.http.connections += more.connections;
-        summary.http.versions |= more.versions;
-    }
+    if (*reactors) summary.http.add((*reactors)->stop());
     report.complete(dispatch->totals);
     take_results(*dispatch, summary);
     co_return Result<void>{};
