@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -112,6 +113,55 @@ TEST(PendingFile, WritesDevicesInPlaceAndFollowsLinks) {
     ASSERT_TRUE(write_file_atomically(dir / "link.json", "new"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
     EXPECT_EQ(testing::read_file(dir / "target.json"), "new");
+}
+
+// What a copied tree may hold under a tile's name: only a regular file is read, within its
+// bound; links, FIFOs and devices are refused without being followed, opened for a writer or
+// read, and so is a link at a column's zoom or column component.
+TEST(ReadRegularAt, ReadsOnlyRegularFilesWithinTheirBound) {
+    TempDir dir;
+    testing::write_file(dir / "outside.txt", "secret");
+    testing::write_file(dir / "layer/12/7/1.png", "tile");
+    const auto column = dir / "layer/12/7";
+    std::filesystem::create_symlink(dir / "outside.txt", column / "2.png");
+    std::filesystem::create_symlink("/dev/zero", column / "3.png");
+    ASSERT_EQ(::mkfifo((column / "4.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(column / "5.png");
+    std::filesystem::create_symlink(column, dir / "layer/12/8");
+    std::filesystem::create_symlink(dir / "layer/12", dir / "layer/13");
+
+    auto fd = open_column_dir(dir / "layer", 12, 7);
+    ASSERT_TRUE(fd) << std::strerror(fd.error());
+    struct Case {
+        const char* name;
+        std::size_t max_bytes;
+        ReadFailure failure;  // all zero: read
+    };
+    const Case cases[] = {
+        {"1.png", 4, {}},
+        {"1.png", 3, {0, true, false}},
+        {"2.png", 100, {ELOOP, false, false}},
+        {"3.png", 100, {ELOOP, false, false}},
+        {"4.png", 100, {0, false, true}},
+        {"5.png", 100, {0, false, true}},
+        {"6.png", 100, {ENOENT, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileBody body{1, 2, 3};
+        const auto read = read_regular_at(fd->get(), c.name, body, c.max_bytes);
+        const ReadFailure got = read ? ReadFailure{} : read.error();
+        EXPECT_EQ(got.sys_errno, c.failure.sys_errno);
+        EXPECT_EQ(got.too_large, c.failure.too_large);
+        EXPECT_EQ(got.not_regular, c.failure.not_regular);
+        EXPECT_EQ(std::string(body.begin(), body.end()), read ? "tile" : "");
+    }
+    EXPECT_EQ(open_column_dir(dir / "layer", 12, 8).error(), ELOOP);
+    EXPECT_EQ(open_column_dir(dir / "layer", 13, 7).error(), ELOOP);
+    EXPECT_EQ(open_column_dir(dir / "layer", 12, 9).error(), ENOENT);
+    // The layer's directory itself is the configuration's to name, and may be a link.
+    std::filesystem::create_symlink(dir / "layer", dir / "linked");
+    EXPECT_TRUE(open_column_dir(dir / "linked", 12, 7));
 }
 
 }  // namespace

@@ -260,6 +260,89 @@ tl::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::pa
     return text;
 }
 
+tl::expected<UniqueFd, int> open_dir_at(int dir_fd, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return UniqueFd(fd);
+    const int err = errno;
+    // O_DIRECTORY wins over O_NOFOLLOW: a link says ENOTDIR, and is told apart here.
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return tl::unexpected(ELOOP);
+    }
+    return tl::unexpected(err);
+}
+
+tl::expected<UniqueFd, int> open_column_dir(const std::filesystem::path& layer_dir, std::uint8_t z,
+                                            std::uint32_t x) {
+    auto layer = open_dir_at(AT_FDCWD, layer_dir.c_str());
+    // The layer's directory is the configuration's to name, and may be a link: only the
+    // components below it, which any copy of the tree brings along, are never followed.
+    if (!layer && layer.error() == ELOOP) {
+        int fd;
+        do {
+            fd = ::open(layer_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return tl::unexpected(errno);
+        layer = UniqueFd(fd);
+    }
+    if (!layer) return layer;
+    char name[16];
+    *fmt::format_to_n(name, sizeof name - 1, "{}", z).out = '\0';
+    auto zoom = open_dir_at(layer->get(), name);
+    if (!zoom) return zoom;
+    *fmt::format_to_n(name, sizeof name - 1, "{}", x).out = '\0';
+    return open_dir_at(zoom->get(), name);
+}
+
+tl::expected<void, ReadFailure> read_regular_at(int dir_fd, const char* name, TileBody& body,
+                                                std::size_t max_bytes) {
+    body.clear();
+    const auto failed = [&body](ReadFailure why) {
+        body.clear();
+        return tl::unexpected(why);
+    };
+    int fd;
+    // O_NONBLOCK: a FIFO planted under the name opens at once, and is refused below.
+    do {
+        fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return failed({errno, false, false});
+    const UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed({errno, false, false});
+    if (!S_ISREG(st.st_mode)) return failed({0, false, true});
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size > max_bytes) return failed({0, true, false});
+    // One byte more than the file holds: a read that does not fill the buffer has met its
+    // end, and one that does shows a file that grew while it was read, read on up to one byte
+    // past `max_bytes`.
+    const std::size_t cap =
+        max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+    body.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t done = 0;
+    while (true) {
+        if (done == body.size()) {
+            if (done >= cap) break;
+            body.resize(done > cap / 2 ? cap : std::max<std::size_t>(done * 2, 4096));
+        }
+        const ssize_t n = ::read(fd, body.data() + done, body.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return failed({errno, false, false});
+        }
+    }
+    if (done > max_bytes) return failed({0, true, false});
+    body.resize(done);
+    return {};
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
     auto file = PendingFile::create(path);
     if (!file) return tl::unexpected(std::move(file.error()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -8,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "tolmir/core/error.hpp"
+#include "tolmir/core/types.hpp"
 #include "tolmir/core/unique_fd.hpp"
 
 namespace tolmir {
@@ -22,16 +24,37 @@ struct ReadOptions {
     bool no_wait_for_writer = false;
 };
 
-/// Why `read_whole_file` failed: the operating system's error, or a file past `max_bytes`
-/// (`too_large`, with `sys_errno` 0).
+/// Why a read failed: the operating system's error, a file past `max_bytes` (`too_large`, with
+/// `sys_errno` 0), or, for `read_regular_at`, an entry that is no regular file (`not_regular`:
+/// a FIFO, a device, a socket or a directory, with `sys_errno` 0).
 struct ReadFailure {
     int sys_errno = 0;
     bool too_large = false;
+    bool not_regular = false;
 };
 
 /// The whole content of the file at `path`.
 [[nodiscard]] tl::expected<std::string, ReadFailure> read_whole_file(
     const std::filesystem::path& path, const ReadOptions& options = {});
+
+/// Opens the directory `name` in `dir_fd` (AT_FDCWD: from the working directory) for reading
+/// and listing, never through a symbolic link at `name` itself. The errno on failure: ELOOP
+/// for a link, ENOTDIR for anything else that is not a directory, ENOENT when absent.
+[[nodiscard]] tl::expected<UniqueFd, int> open_dir_at(int dir_fd, const char* name);
+
+/// Opens the column directory {layer_dir}/{z}/{x} as `open_dir_at` does, following no link at
+/// `z` or at `x` (the layer's directory itself may be a link). The errno on failure, as there.
+[[nodiscard]] tl::expected<UniqueFd, int> open_column_dir(const std::filesystem::path& layer_dir,
+                                                          std::uint8_t z, std::uint32_t x);
+
+/// Reads the regular file `name` in the directory `dir_fd` whole into `body`, by the size
+/// `fstat` gives, never through a symbolic link (ELOOP). A FIFO, a device, a socket or a
+/// directory is not read (`not_regular`), and no open waits for a FIFO's writer. A file of
+/// more than `max_bytes` fails `too_large` before it is read, and so does one that grows
+/// past `max_bytes` while it is read. `body` is left empty on failure.
+[[nodiscard]] tl::expected<void, ReadFailure> read_regular_at(int dir_fd, const char* name,
+                                                              TileBody& body,
+                                                              std::size_t max_bytes);
 
 /// A file written once at the end of a run, reserved at its start. `create` makes the file's
 /// temporary in the target's directory (unnamed, O_TMPFILE, where the file system has them;
