@@ -119,6 +119,7 @@ TEST_F(Headers, SecretsStayWithTheOriginWhenARedirectLeavesIt) {
     upstream.script("/12/2141/1430.png", {Step::redirect("/moved/2141.png", 307)});
     upstream.script("/12/2142/1430.png", {Step::redirect(elsewhere.url("/cdn/2142.png"), 308)});
     const auto r = run({"--header", "X-Api-Key: s3cr3t-key", "--header", "Cookie: c=s3cr3t",
+                        "--header", "Token: s3cr3t-token", "--header", "apikey: s3cr3t-apikey",
                         "--header", "Referer: https://maps.example/"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Seed complete: 6 downloaded, 0 skipped, 0 failed"), std::string::npos)
@@ -128,6 +129,8 @@ TEST_F(Headers, SecretsStayWithTheOriginWhenARedirectLeavesIt) {
         SCOPED_TRACE(request.target);
         EXPECT_EQ(request.header("X-Api-Key"), "s3cr3t-key");
         EXPECT_EQ(request.header("Cookie"), "c=s3cr3t");
+        EXPECT_EQ(request.header("Token"), "s3cr3t-token");
+        EXPECT_EQ(request.header("apikey"), "s3cr3t-apikey");
         EXPECT_EQ(request.header("Referer"), "https://maps.example/");
     }
     std::vector<std::string> away;
@@ -136,6 +139,8 @@ TEST_F(Headers, SecretsStayWithTheOriginWhenARedirectLeavesIt) {
         away.push_back(request.target);
         EXPECT_EQ(request.header("X-Api-Key"), std::nullopt);
         EXPECT_EQ(request.header("Cookie"), std::nullopt);
+        EXPECT_EQ(request.header("Token"), std::nullopt);
+        EXPECT_EQ(request.header("apikey"), std::nullopt);
         EXPECT_EQ(request.header("Referer"), "https://maps.example/");
         EXPECT_EQ(request.header("User-Agent"), "tolsow-test");
     }

@@ -81,8 +81,11 @@ TEST(DisplayHeader, HidesTheValuesOfSecretNames) {
         {"X-Api-Key: x", "X-Api-Key: ***"},
         {"x-access-token: x", "x-access-token: ***"},
         {"X-Client-SECRET: x", "X-Client-SECRET: ***"},
-        {"X-Key-Id: x", "X-Key-Id: x"},
-        {"Apikey: x", "Apikey: x"},
+        {"Token: x", "Token: ***"},
+        {"apikey: x", "apikey: ***"},
+        {"X-Amz-Signature: x", "X-Amz-Signature: ***"},
+        {"X-Key-Id: x", "X-Key-Id: ***"},  // a name with "key" in it is taken for a secret
+        {"Accept: image/png", "Accept: image/png"},
         {"Referer: https://example.org/", "Referer: https://example.org/"},
         {"X-Api-Key;", "X-Api-Key: ***"},
     };

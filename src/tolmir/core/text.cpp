@@ -27,6 +27,8 @@ int hex_digit(char c) {
     return -1;
 }
 
+}  // namespace
+
 // The server decodes the name before it looks at it, so `api%5Fkey` is `api_key` too.
 bool is_secret_name(std::string_view name) {
     std::string plain;
@@ -44,6 +46,8 @@ bool is_secret_name(std::string_view name) {
         std::begin(secret_parts), std::end(secret_parts),
         [&](std::string_view part) { return plain.find(part) != std::string::npos; });
 }
+
+namespace {
 
 // Appends parameters separated by `&` or `;` (the older form servers still accept) with the
 // non-empty values of secret ones hidden.

@@ -13,6 +13,11 @@ namespace tolmir {
 /// exactly as given.
 std::string display_url(std::string_view url);
 
+/// Whether a query parameter or header named `name` carries a credential: its name, with
+/// %-escapes decoded, contains `key`, `token`, `secret`, `password`, `passwd`, `signature`,
+/// `sig` or `auth`, in any case. `display_url` hides such parameters' values.
+bool is_secret_name(std::string_view name);
+
 /// `text` with its control characters (bytes below 0x20, and 0x7F) escaped as `\r`, `\n`,
 /// `\t` or `\xNN` (upper-case hex), so configuration text echoed in a line cannot break it or
 /// drive the terminal. Text without them comes back unchanged.

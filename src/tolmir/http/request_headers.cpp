@@ -18,11 +18,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           iequals(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // RFC 9110's token: the characters a field name is made of.
 bool is_token_char(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -43,11 +38,11 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
+// A header is a credential by the same rule as a query parameter (Authorization, X-Api-Key,
+// Token, apikey, X-Amz-Signature), or when it is a cookie.
 bool is_secret_header(std::string_view name) {
     name = trim_spaces(name);
-    return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
-           iequals(name, "Cookie") || ends_with_nocase(name, "-Key") ||
-           ends_with_nocase(name, "-Token") || ends_with_nocase(name, "-Secret");
+    return is_secret_name(name) || iequals(name, "Cookie");
 }
 
 bool is_secret_line(std::string_view line) {

@@ -15,8 +15,8 @@ namespace tolmir {
 /// when the name is a token and not a secret's (`is_secret_header`), else "Name: ***".
 [[nodiscard]] Result<std::string> parse_header(std::string_view text);
 
-/// Whether the value of header `name` is a secret: Authorization, Proxy-Authorization, Cookie,
-/// or a name ending in -Key, -Token or -Secret, in any case.
+/// Whether the value of header `name` is a secret: Cookie, or a name that `is_secret_name`
+/// takes for a credential's (Authorization, X-Api-Key, Token, apikey), in any case.
 bool is_secret_header(std::string_view name);
 /// The same for a header line ("Name: value").
 bool is_secret_line(std::string_view line);
