@@ -171,8 +171,8 @@ TEST_F(LoadConfig, AcceptedVariants) {
              EXPECT_EQ(c.layers.at("OSM").upstream_url, "u");
              EXPECT_NE(c.layers.at("osm").upstream_url, "u");
          }},
-        {"quoted layer key", with(complete, "[layers.sat]", "[layers.\"a/b\"]"),
-         [](const Config& c) { EXPECT_EQ(c.layers.count("a/b"), 1u); }},
+        {"quoted layer key", with(complete, "[layers.sat]", "[layers.\"a.b\"]"),
+         [](const Config& c) { EXPECT_EQ(c.layers.count("a.b"), 1u); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,6 +537,42 @@ TEST_F(LoadConfig, RefusesNulWhereItWouldCutTextShort) {
     EXPECT_EQ(config->bind_addr, std::string("a\0", 2));
 }
 
+// A layer's name is one directory under `cache_dir`: a name that would put its meta.db and
+// tiles elsewhere, or in the cache root itself, is refused where it stands.
+TEST_F(LoadConfig, RefusesLayerNamesThatAreNoDirectoryOfTheirOwn) {
+    struct Case {
+        std::string key;  // as the table's header writes it
+        std::string says;
+    };
+    const std::string no_dir = "it names no directory of its own under `cache_dir`";
+    const std::string slash = "it holds `/`, and a layer's name is one directory under `cache_dir`";
+    const Case cases[] = {
+        {"\"..\"", "invalid layer name `..`: " + no_dir},
+        {"\".\"", "invalid layer name `.`: " + no_dir},
+        {"\"\"", "invalid layer name ``: " + no_dir},
+        {"\"/abs\"", "invalid layer name `/abs`: " + slash},
+        {"\"../../../escape\"", "invalid layer name `../../../escape`: " + slash},
+        {"\"a/b\"", "invalid layer name `a/b`: " + slash},
+        {"\"tab\\there\"", "invalid layer name `tab\\there`: it holds a control character"},
+        {"\"bell\\u0007\"", "invalid layer name `bell\\x07`: it holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto text = with(complete, "[layers.sat]", "[layers." + c.key + "]");
+        const auto config = load(text);
+        ASSERT_FALSE(config);
+        const auto& message = config.error().message;
+        EXPECT_NE(message.find("[layers." + c.key + "]\n"), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with("\n" + c.says)) << message;
+    }
+    // Dots, spaces and other characters inside a name are a directory's like any other.
+    for (const std::string key : {"\"osm.v2\"", "\"...\"", "\"my layer\"", "\"kärtchen\""}) {
+        SCOPED_TRACE(key);
+        const auto config = load(with(complete, "[layers.sat]", "[layers." + key + "]"));
+        EXPECT_TRUE(config) << config.error().message;
+    }
+}
+
 // An unknown key one or two edits from a known key of its table is reported; keys far from
 // all of them (the tile server's own) are not.
 TEST_F(LoadConfig, NearMissesOfKnownKeys) {
@@ -584,9 +620,9 @@ TEST_F(LoadConfig, NearMissesOfKnownKeys) {
           "unknown key `upstream_ulr` in [layers.sat]; did you mean `upstream_url`?"}},
         {"layer names and keys shown safely",
          with(complete, "[layers.sat]",
-              "[layers.\"a \\\"b\\\"\\n\"]\nupstream_url = \"u\"\n\"upstream_url\\r\" = "
+              "[layers.\"a \\\"b\\\"\"]\nupstream_url = \"u\"\n\"upstream_url\\r\" = "
               "1\n[layers.sat]"),
-         {"unknown key `upstream_url\\r` in [layers.\"a \\\"b\\\"\\n\"]; did you mean "
+         {"unknown key `upstream_url\\r` in [layers.\"a \\\"b\\\"\"]; did you mean "
           "`upstream_url`?"}},
     };
     for (const auto& c : cases) {

@@ -95,17 +95,37 @@ Mapped<LayerConfig> read_layer(std::string_view key, const toml::node& node,
     return layer;
 }
 
+// The name becomes one directory under `cache_dir`, and the tile server's paths are made the
+// same way: a name that is no plain directory name would put a layer's files elsewhere
+// (`..`, `/abs`, `a/../../b`), or share the cache root itself (``, `.`). A NUL would cut the
+// path short, and other control characters have no place in a directory's name. Why the name
+// is refused, or null.
+const char* layer_name_fault(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return "it holds a NUL character";
+    if (std::any_of(name.begin(), name.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        })) {
+        return "it holds a control character";
+    }
+    if (name.find('/') != std::string_view::npos) {
+        return "it holds `/`, and a layer's name is one directory under `cache_dir`";
+    }
+    if (name.empty() || name == "." || name == "..") {
+        return "it names no directory of its own under `cache_dir`";
+    }
+    return nullptr;
+}
+
 Mapped<std::map<std::string, LayerConfig>> read_layers(std::string_view key, const toml::node& node,
                                                        std::vector<std::string>& warnings) {
     const auto* table = node.as_table();
     if (table == nullptr) return wrong_kind(key, node, "table of layers");
     std::map<std::string, LayerConfig> layers;
     for (const auto& entry : in_file_order(*table)) {
-        // The name becomes a directory: a NUL would cut the path short.
-        if (entry.key.find('\0') != std::string_view::npos) {
-            return problem(entry.key_where,
-                           fmt::format("invalid layer name `{}`: it holds a NUL character",
-                                       escape_control(entry.key)));
+        if (const char* why = layer_name_fault(entry.key)) {
+            return problem(entry.key_where, fmt::format("invalid layer name `{}`: {}",
+                                                        escape_control(entry.key), why));
         }
         auto layer = read_layer(entry.key, *entry.node, warnings);
         if (!layer) return tl::unexpected(std::move(layer.error()));
