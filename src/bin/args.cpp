@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "tolmir/clean/age.hpp"
+#include "tolmir/http/header_sources.hpp"
 
 namespace tolsow {
 
@@ -149,13 +151,31 @@ std::string check_part(const std::string& text) {
     return part ? std::string() : part.error().message;
 }
 
-/// "" when `text` is a header line to send, which it becomes; otherwise why not, with a
-/// secret's value hidden.
-std::string check_header(std::string& text) {
-    auto line = tolmir::parse_header(text);
-    if (!line) return line.error().message;
-    text = std::move(*line);
+/// "" when `text` gives header lines to send (see `header_lines`), which it becomes, one a
+/// line; otherwise why not, with a secret's value hidden. A warning goes to `warnings`.
+std::string check_header(std::string& text, std::vector<std::string>& warnings) {
+    auto lines = tolmir::header_lines(text, [](const char* name) { return std::getenv(name); });
+    if (!lines) return lines.error().message;
+    if (lines->warning) warnings.push_back(std::move(*lines->warning));
+    // A checked line holds no control character: the newline parts them again after parsing.
+    text.clear();
+    for (const auto& line : lines->lines) text += (text.empty() ? "" : "\n") + line;
     return "";
+}
+
+/// The header lines as given, one an entry.
+std::vector<std::string> split_header_lines(const std::vector<std::string>& given) {
+    std::vector<std::string> lines;
+    for (const auto& entry : given) {
+        std::size_t start = 0;
+        while (true) {
+            const auto end = entry.find('\n', start);
+            lines.push_back(entry.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return lines;
 }
 
 /// "" when `text` is "MIN-MAX" with MIN <= MAX <= 30, otherwise why not.
@@ -361,11 +381,14 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
             ->type_name("N")
             ->check(count_from(1, "N"));
     app.add_option("--header", args.headers,
-                   "Add the header 'NAME: VALUE' to every request (repeatable)")
+                   "Add the header 'NAME: VALUE' to every request (repeatable; @FILE for "
+                   "FILE's lines, NAME for $TOLSOW_HEADER_NAME)")
         ->type_name("HEADER")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->transform(CLI::Validator(check_header, "", "HEADER"));
+        ->transform(
+            CLI::Validator([&args](std::string& text) { return check_header(text, args.warnings); },
+                           "", "HEADER"));
     app.add_option("--cacert", args.cacert, "Verify HTTPS upstreams against the CA bundle FILE")
         ->type_name("FILE");
     texts.connections_opt =
@@ -482,6 +505,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv) {
     if (auto exit = detail::reject_summary_of_mode(app, args)) return std::move(*exit);
     args.config = config;
     detail::apply_checked(texts, args);
+    args.headers = detail::split_header_lines(args.headers);
     if (args.revalidate || args.force) args.refresh = true;
     if (args.repair) args.verify = true;
     return args;

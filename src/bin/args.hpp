@@ -74,6 +74,9 @@ struct Args {
     /// A progress line on standard error this often; 0 for none.
     std::chrono::milliseconds log_progress{0};
     bool strict = false;
+    /// Warnings about the command line for standard error, such as a --header @FILE that
+    /// other users can read.
+    std::vector<std::string> warnings;
 
     /// The modes beside the seed: fetch every tile of the plan; remove the plan's tiles (all,
     /// or those fetched before `older_than` or a stale row's age); check them; check and mend.

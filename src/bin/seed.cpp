@@ -364,6 +364,9 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     }
 
     const auto& args = std::get<tolsow::Args>(parsed);
+    for (const auto& warning : args.warnings) {
+        tolmir::write_console(stderr, "Warning: " + warning + "\n");
+    }
     auto outputs = reserve_outputs(args);
     if (!outputs) co_return report_error(outputs.error());
     if (args.export_file || args.merge_from) co_return take_elsewhere(args, *outputs);

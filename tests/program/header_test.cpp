@@ -1,6 +1,7 @@
 // --header through the program: the fake upstream sees every header on every request, beside
 // the configured user agent, and no output or file of the run holds a secret value.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +82,42 @@ TEST_F(Headers, EveryRequestCarriesThemAndNoOutputOrFileHoldsASecret) {
     for (std::size_t i = 0; i < places.size(); ++i) {
         EXPECT_EQ(texts[i].find("s3cr3t"), std::string::npos) << places[i];
     }
+}
+
+// Secrets kept out of the process list: lines from a file and a value from the environment
+// reach every request; a file that others can read is used with a warning.
+TEST_F(Headers, FromAFileAndFromTheEnvironment) {
+    testing::write_file(dir / "headers", "Authorization: Bearer s3cr3t-file\nReferer: r\n");
+    ASSERT_EQ(::chmod((dir / "headers").c_str(), 0644), 0);
+    const auto r = testing::run_program(
+        {TOLSOW_BIN, "-l", "osm", "--header", "@headers", "--header", "X-Api-Key"},
+        {{"NO_COLOR", "1"}, {"TOLSOW_HEADER_X_API_KEY", "s3cr3t-env"}}, dir.path(), 30s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(upstream.request_count(), 6u);
+    for (const auto& request : upstream.requests()) {
+        SCOPED_TRACE(request.target);
+        EXPECT_EQ(request.header("Authorization"), "Bearer s3cr3t-file");
+        EXPECT_EQ(request.header("Referer"), "r");
+        EXPECT_EQ(request.header("X-Api-Key"), "s3cr3t-env");
+    }
+    EXPECT_NE(r.err.find("Warning: --header @headers: other users can read headers (mode 0644)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Header  : Authorization: ***\nHeader  : Referer: r\n"
+                         "Header  : X-Api-Key: ***\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+
+    // Without the variable, the run does not start, and says which variable to set.
+    const auto unset = run({"--dry-run", "--header", "X-Api-Key"});
+    EXPECT_EQ(unset.status, 2);
+    EXPECT_EQ(unset.err.rfind("--header: X-Api-Key has no value: set the environment variable "
+                              "TOLSOW_HEADER_X_API_KEY",
+                              0),
+              0u)
+        << unset.err;
 }
 
 TEST_F(Headers, ABadHeaderIsARejectedCommandLine) {
