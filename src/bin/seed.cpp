@@ -258,6 +258,15 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     for (const auto& warning : tolmir::upstream_warnings(layers, config->user_agent)) {
         tolmir::cache_log().warn("{}", warning);
     }
+    // The log line may scroll by unseen: what makes the selected layer's fetches go wrong is
+    // said again where a person looks, before the plan, by a run that fetches.
+    const auto selected = config->layers.find(args.layer);
+    if (selected != config->layers.end() && !args.clean && !(args.verify && !args.repair)) {
+        for (const auto& warning : tolmir::upstream_warnings(
+                 {{selected->first, selected->second.upstream_url}}, config->user_agent)) {
+            tolmir::write_console(stderr, "Warning: " + warning + "\n");
+        }
+    }
 
     tolmir::SeedOptions options = seed_options(args);
     const auto seed_table = tolmir::seed_settings(*config, args.zoom_max);
@@ -384,7 +393,7 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
         status = exit_signal_base + (interrupts.first() ? interrupts.first() : SIGINT);
     } else if (outcome->stopped) {
         status = exit_error;
-    } else if (args.strict && outcome->totals.failed > 0) {
+    } else if (args.strict && (outcome->totals.failed > 0 || outcome->found_nothing)) {
         status = exit_strict;
     }
     // The files come first: a script that waits for the exit finds them written.

@@ -21,6 +21,7 @@ void Dispatch::start(std::size_t workers, Walk& walk, std::shared_ptr<const Task
     if (m_reactors) m_reactors->share(*m_shared);
     m_refusals.emplace(m_options.refusal_after, m_options.stop_on_refusal,
                        m_shared->layer->config.upstream_url);
+    m_not_found.emplace(m_shared->layer->config.upstream_url);
     m_workers = workers;
     for (std::size_t i = 0; i < workers; ++i) {
         // A worker catches what its tile tasks and the walk throw; anything else ends it
@@ -266,6 +267,8 @@ void Dispatch::in_walk_order(std::uint64_t id, Settled settled) {
 void Dispatch::note_refusals(const Settled& result) {
     // Transfers abandoned by an interrupt say nothing of the upstream.
     if (interrupted || !m_refusals) return;
+    if (auto nothing = m_not_found->take(result))
+        write_console(m_err, "Warning: " + *nothing + "\n");
     auto finding = m_refusals->take(result);
     if (!finding) return;
     if (!m_options.stop_on_refusal) {
@@ -273,6 +276,15 @@ void Dispatch::note_refusals(const Settled& result) {
     } else if (!stopped) {
         stopped = Error(std::move(*finding));
     }
+}
+
+std::optional<std::string> Dispatch::nothing_found() const {
+    if (interrupted || !m_not_found || !m_not_found->first() ||
+        !NotFoundWatch::found_nothing(totals)) {
+        return std::nullopt;
+    }
+    return NotFoundWatch::nothing_found(totals, m_shared->layer->config.upstream_url,
+                                        *m_not_found->first());
 }
 
 bool Dispatch::holding() const {

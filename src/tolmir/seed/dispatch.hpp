@@ -14,6 +14,7 @@
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/seed/not_found_watch.hpp"
 #include "tolmir/seed/outcome.hpp"
 #include "tolmir/seed/reactors.hpp"
 #include "tolmir/seed/refusals.hpp"
@@ -75,6 +76,9 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
 
     /// Wakes the workers and the run to look at the stop flags again.
     void poke() { m_changed.notify_all(); }
+
+    /// The warning for the end of a run in which every tile fetched answered 404.
+    std::optional<std::string> nothing_found() const;
 
   private:
     // One worker: asks the walk for a tile, fetches it, and so on until the walk has ended or
@@ -147,6 +151,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     std::map<std::uint64_t, Settled> m_out_of_order;
     std::uint64_t m_next_in_order = 1;
     std::optional<RefusalWatch> m_refusals;
+    std::optional<NotFoundWatch> m_not_found;
 };
 
 }  // namespace tolmir

@@ -254,6 +254,10 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
     summary.http = state.client->use();
     if (*reactors) summary.http.add((*reactors)->stop());
     report.complete(dispatch->totals);
+    if (auto nothing = dispatch->nothing_found()) {
+        write_console(ctx.err, "Warning: " + *nothing + "\n");
+        summary.found_nothing = true;
+    }
     take_results(*dispatch, summary);
     co_return Result<void>{};
 }

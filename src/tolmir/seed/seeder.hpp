@@ -103,6 +103,8 @@ struct RunSummary {
     /// The run stopped on its own after the totals (a full disk, too many failures in a row):
     /// the error to report.
     std::optional<Error> stopped;
+    /// Every tile the run fetched answered 404, so that it stored nothing.
+    bool found_nothing = false;
     /// Failed tiles, in the order their tasks ended (only with `collect_failed`).
     std::vector<TileId> failed_tiles;
     /// Wall time of the run from its first line to its totals.
