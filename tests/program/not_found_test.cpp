@@ -70,5 +70,26 @@ TEST(NotFound, WarnsWhenTheFirstTilesOrAllOfThemAreMissing) {
     }
 }
 
+// A typo in the template is said on standard error before the plan, for the layer seeded only,
+// and not by a mode that fetches nothing.
+TEST(NotFound, ATemplateTypoIsWarnedBeforeThePlan) {
+    testing::TempDir dir;
+    FakeUpstream upstream;
+    testing::write_seed_config(dir.path(), upstream.url("/{z}/{x}/{y.png"),
+                               testing::tile_box(12, 2140, 1430, 1, 1), 1);
+    const std::string warning = "Warning: Layer 'osm': upstream URL " +
+                                upstream.url("/{z}/{x}/{y.png") +
+                                " lacks {y}: tiles that differ "
+                                "only there will fetch the same URL\n";
+    const auto seeded =
+        testing::run_program({TOLSOW_BIN, "-l", "osm", "--dry-run"}, {}, dir.path(), 30s);
+    EXPECT_EQ(seeded.status, 0);
+    EXPECT_EQ(seeded.err.rfind(warning, 0), 0u) << seeded.err;
+    const auto cleaned =
+        testing::run_program({TOLSOW_BIN, "-l", "osm", "--clean"}, {}, dir.path(), 30s);
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.err.find("Warning: Layer"), std::string::npos) << cleaned.err;
+}
+
 }  // namespace
 }  // namespace tolmir
