@@ -171,6 +171,21 @@ TEST_F(Interrupt, CutsABackOffWaitShort) {
     check_resume();
 }
 
+// Under --max-rate the workers wait for their tiles' slots; a signal that cuts such a wait
+// short leaves the tile unstarted, so it counts as not queued rather than failed, and warns of
+// nothing.
+TEST_F(Interrupt, CutsARateWaitShortWithoutFailingItsTile) {
+    upstream.set_default(Step{200, body, 0ms, {}, false});
+    Child child(ChildOptions{args({"--max-rate", "5"}), dir.path(), {}, testing::Terminal::none});
+    ASSERT_TRUE(requests_reach(child, 3)) << child.out();
+    ASSERT_TRUE(child.signal(SIGINT));
+    const auto ended = child.wait(10s);
+    check_interrupted(child, ended, 130, true);
+    EXPECT_EQ(child.out().find("WARN"), std::string::npos) << child.out();
+    EXPECT_EQ(upstream.request_count(), testing::tile_files(dir / "cache/osm").size());
+    check_resume();
+}
+
 TEST_F(Interrupt, AsPidOneOfAPidNamespace) {
     // unshare(1) forks the program as PID 1 of a new PID namespace and exits with its status.
     // PID 1 gets only the signals it has a handler for.

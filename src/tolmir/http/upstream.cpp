@@ -299,7 +299,7 @@ asio::awaitable<Result<FetchedTile>> fetch_url(HttpClient& client, std::string u
     auto backoff = policy.backoff_base;
     for (int attempt = 0;; ++attempt) {
         if (policy.stop && policy.stop->requested()) co_return interrupted(attempt);
-        if (policy.rate) {
+        if (policy.rate && (attempt > 0 || !policy.first_attempt_paced)) {
             auto slot = policy.rate->acquire(policy.stop);
             if (!co_await std::move(slot)) co_return interrupted(attempt);
         }

@@ -54,6 +54,9 @@ struct FetchPolicy {
     StopSource* stop = nullptr;
     /// Paces every attempt's start; may be null.
     RateLimiter* rate = nullptr;
+    /// The caller took the first attempt's slot of `rate` before the call: only retries wait
+    /// for theirs here.
+    bool first_attempt_paced = false;
     /// Set once a Retry-After above `retry_after_max` has been reported.
     std::atomic<bool>* retry_after_capped_reported = nullptr;
     /// Retry 500, 502, 503 and 504 like a 429: the same attempts and back-off.

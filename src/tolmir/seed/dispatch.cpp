@@ -37,7 +37,9 @@ void Dispatch::start(std::size_t workers, Walk& walk, std::shared_ptr<const Task
 }
 
 asio::awaitable<void> Dispatch::walked() {
-    while (!m_walk_ended) co_await wait();
+    // A tile whose first slot an interrupt cut short goes back to the plan's unqueued ones
+    // before the walk's count is final.
+    while (!m_walk_ended || m_pacing > 0) co_await wait();
     if (m_failure) std::rethrow_exception(m_failure);
 }
 
@@ -131,6 +133,21 @@ std::optional<Walk::Next> Dispatch::take_next() {
 
 asio::awaitable<void> Dispatch::fetch(std::uint64_t id, TileId tile,
                                       std::optional<std::uint64_t> on_disk, std::size_t index) {
+    // The first attempt's slot under --max-rate is waited for here, after the walk decided the
+    // tile (fresh tiles are not paced): a tile whose wait an interrupt cuts short was never
+    // started, and counts as not queued rather than failed.
+    if (const auto& policy = m_shared->policy; policy.rate && policy.first_attempt_paced) {
+        ++m_pacing;
+        auto slot = policy.rate->acquire(policy.stop);
+        const bool paced = co_await std::move(slot);
+        --m_pacing;
+        if (!paced) {
+            --totals.queued;
+            --m_uncounted;
+            m_changed.notify_all();
+            co_return;
+        }
+    }
     ++m_fetching;
     std::optional<TileOutcome> outcome;
     if (m_reactors) {

@@ -143,6 +143,7 @@ class Dispatch : public std::enable_shared_from_this<Dispatch> {
     // tiles on disk not yet reported by the store.
     std::size_t m_workers = 0;
     std::size_t m_fetching = 0;
+    std::size_t m_pacing = 0;  // workers waiting for their tile's first slot of the rate
     std::uint64_t m_uncounted = 0;
     std::uint64_t m_records = 0;
     std::uint64_t m_consecutive_failures = 0;

@@ -128,7 +128,7 @@ std::shared_ptr<const TaskShared> task_shared(const AppState& state,
         TaskShared{state.client, std::move(layer), &store, TileUrlTemplate(url),
                    state.config->user_agent, seed.delay_ms,
                    FetchPolicy{ctx.knobs.backoff_base, options.retry_after_max, ctx.stop, rate,
-                               retry_after_capped, options.retry_5xx},
+                               rate != nullptr, retry_after_capped, options.retry_5xx},
                    options.require_image, options.revalidate, ctx.knobs.before_fetch});
 }
 
