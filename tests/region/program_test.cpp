@@ -190,6 +190,10 @@ TEST(PlanWarnings, OneLineEachOnStandardError) {
          {},
          "Warning: min_lon 170 is east of max_lon -170: the box covers 340\u00b0 of longitude: the "
          "grid does not wrap at \u00b1180\n"},
+        {"min_lat north of max_lat",
+         testing::region(47.4, 47.3, 8.5, 8.6, 10, 12),
+         {},
+         "Warning: min_lat 47.4 is north of max_lat 47.3: the box is taken with the two swapped\n"},
         {"a latitude past the grid's northern edge",
          testing::region(80, 89, 0, 1, 2, 3),
          {},

@@ -72,6 +72,11 @@ std::vector<std::string> plan_warnings(const PlanFacts& facts) {
             "does not wrap at \u00b1180",
             seed.min_lon, seed.max_lon, seed.min_lon - seed.max_lon));
     }
+    if (facts.box && seed.min_lat > seed.max_lat) {
+        warnings.push_back(
+            fmt::format("min_lat {} is north of max_lat {}: the box is taken with the two swapped",
+                        seed.min_lat, seed.max_lat));
+    }
     if (facts.box) {
         // North of the grid the rows saturate to 0. South of it they pass the last one, and
         // those tiles get the warning about tiles outside the grid below, unless no zoom of

@@ -52,7 +52,8 @@ struct PlanFacts {
 };
 
 /// One line each, without "Warning: " and the line break, about a plan that is surely not
-/// what was meant: a box with min_lon east of max_lon (the grid does not wrap), latitudes
+/// what was meant: a box with min_lon east of max_lon (the grid does not wrap), min_lat north
+/// of max_lat (taken swapped), latitudes
 /// beyond the grid's edge at ±85.0511 (the grid clamps them), a maximum zoom below the minimum
 /// (no tiles), zooms above 30 (beyond any tile server; above 32 the counts saturate), and
 /// tiles outside the grid (skipped, never requested). None for an ordinary plan.
