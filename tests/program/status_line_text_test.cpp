@@ -9,8 +9,8 @@
 namespace tolmir {
 namespace {
 
-// The line at each width: MB/s go first, then the words, then the ETA; nothing is ever as wide
-// as the terminal.
+// The line at each width: MB/s go first, then the words but for one letter each, then the ETA;
+// nothing is ever as wide as the terminal.
 TEST(StatusLineText, ShortensToFitTheWidth) {
     RunTotals totals;
     totals.planned = 5000;
@@ -36,9 +36,10 @@ TEST(StatusLineText, ShortensToFitTheWidth) {
         {static_cast<unsigned>(full.size()),
          "1234/5000 (24.7%) | 1194 downloaded, 6 not found, 30 skipped, 4 failed | 35 tiles/s | "
          "00:35 elapsed, ETA 01:46"},
-        {80, "1234/5000 (24.7%) | 1194 6 30 4 | 35/s | 00:35 ETA 01:46"},
-        {50, "1234/5000 (24.7%) | 1194 6 30 4 | 35/s | 00:35"},
-        {40, "1234/5000 (24.7%) | 1194 6 30 4 | 35/s"},
+        {80, "1234/5000 (24.7%) | d:1194 n:6 s:30 f:4 | 35/s | 00:35 ETA 01:46"},
+        {60, "1234/5000 (24.7%) | d:1194 n:6 s:30 f:4 | 35/s | 00:35"},
+        {50, "1234/5000 (24.7%) | d:1194 n:6 s:30 f:4 | 35/s"},
+        {40, "1234/5000 (24.7%) | 35/s"},
         {30, "1234/5000 (24.7%) | 35/s"},
         {20, "1234/5000 (24.7%)"},
         {10, "1234/5000"},

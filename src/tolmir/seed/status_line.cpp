@@ -54,6 +54,8 @@ std::string StatusLine::text(const RunTotals& totals, std::chrono::duration<doub
     const auto skipped = totals.skipped();
     const auto elapsed_text = clock_text(elapsed.count());
     const auto eta_text = clock_text(eta);
+    const auto counts =
+        fmt::format("d:{} n:{} s:{} f:{}", downloaded, totals.not_found, skipped, totals.failed);
 
     // From the whole line to the shortest: the first that is narrower than the terminal is
     // drawn (a line as wide as the terminal would wrap, or leave the cursor in its last column,
@@ -67,13 +69,11 @@ std::string StatusLine::text(const RunTotals& totals, std::chrono::duration<doub
                     "{} elapsed, ETA {}",
                     progress, downloaded, totals.not_found, skipped, totals.failed,
                     tiles_per_second, elapsed_text, eta_text),
-        fmt::format("{} | {} {} {} {} | {:.0f}/s | {} ETA {}", progress, downloaded,
-                    totals.not_found, skipped, totals.failed, tiles_per_second, elapsed_text,
-                    eta_text),
-        fmt::format("{} | {} {} {} {} | {:.0f}/s | {}", progress, downloaded, totals.not_found,
-                    skipped, totals.failed, tiles_per_second, elapsed_text),
-        fmt::format("{} | {} {} {} {} | {:.0f}/s", progress, downloaded, totals.not_found, skipped,
-                    totals.failed, tiles_per_second),
+        // Narrower, each count keeps one letter of its word: bare numbers would say nothing.
+        fmt::format("{} | {} | {:.0f}/s | {} ETA {}", progress, counts, tiles_per_second,
+                    elapsed_text, eta_text),
+        fmt::format("{} | {} | {:.0f}/s | {}", progress, counts, tiles_per_second, elapsed_text),
+        fmt::format("{} | {} | {:.0f}/s", progress, counts, tiles_per_second),
         fmt::format("{} | {:.0f}/s", progress, tiles_per_second),
         progress,
     };
