@@ -188,6 +188,10 @@ TEST_F(Refusals, AnUnreachableHostIsNamedWithItsError) {
               1u)
         << warned.err;
     EXPECT_EQ(warned.err.find("secret"), std::string::npos) << warned.err;
+    // What is left of the plan, and how long it takes at the rate of the failing tiles.
+    EXPECT_NE(warned.err.find(" tiles of the plan are left: at this rate they take "),
+              std::string::npos)
+        << warned.err;
 
     const auto stopped = run(row_of(3, true));
     ASSERT_TRUE(stopped.result);
@@ -213,6 +217,26 @@ TEST(RefusalHost, IsTheAuthorityWithoutItsUser) {
         {"https://h.example?key=1", "h.example"},
     };
     for (const auto& c : cases) EXPECT_EQ(RefusalWatch::host_of(c.url), c.host) << c.url;
+}
+
+// The time the tiles left take at the run's rate, in the unit a person reads best.
+TEST(RefusalOutlook, SaysTheTilesLeftAndTheirTime) {
+    const struct {
+        std::uint64_t left, done;
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {10, 0, 5, "10 tiles of the plan are left"},
+        {10, 5, 0, "10 tiles of the plan are left"},
+        {10, 5, 2, "10 tiles of the plan are left: at this rate they take about 4 s"},
+        {10, 500, 2, "10 tiles of the plan are left: at this rate they take under a second"},
+        {200, 50, 168, "200 tiles of the plan are left: at this rate they take about 11 min"},
+        {1000000, 50, 168,
+         "1000000 tiles of the plan are left: at this rate they take about 933 h 20 min"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RefusalWatch::outlook_text(c.left, c.done, c.seconds), c.text) << c.text;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "tolmir/core/console.hpp"
@@ -22,6 +23,13 @@ void Dispatch::start(std::size_t workers, Walk& walk, std::shared_ptr<const Task
     m_refusals.emplace(m_options.refusal_after, m_options.stop_on_refusal,
                        m_shared->layer->config.upstream_url);
     m_not_found.emplace(m_shared->layer->config.upstream_url);
+    m_refusals->outlook = [this, started = std::chrono::steady_clock::now()] {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto done = totals.done();
+        return RefusalWatch::outlook_text(totals.planned > done ? totals.planned - done : 0, done,
+                                          seconds);
+    };
     m_workers = workers;
     for (std::size_t i = 0; i < workers; ++i) {
         // A worker catches what its tile tasks and the walk throw; anything else ends it

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tolmir {
 
 namespace {
@@ -31,7 +33,10 @@ std::optional<std::string> RefusalWatch::take(const Settled& settled) {
     if (m_told || m_k == 0 || m_row < m_k) return std::nullopt;
     m_told = true;
     const auto url = render_tile_url(m_url_template, settled.tile);
-    return finding(m_k, m_stops, host_of(url), settled.upstream, *settled.failure);
+    const bool tell_outlook =
+        !m_stops && outlook && settled.upstream.sign == FetchFailure::Sign::unreachable;
+    return finding(m_k, m_stops, host_of(url), settled.upstream, *settled.failure,
+                   tell_outlook ? outlook() : std::string());
 }
 
 std::string RefusalWatch::host_of(std::string_view url) {
@@ -43,8 +48,26 @@ std::string RefusalWatch::host_of(std::string_view url) {
     return std::string(url);
 }
 
+std::string RefusalWatch::outlook_text(std::uint64_t left, std::uint64_t done, double seconds) {
+    std::string text = fmt::format("{} tiles of the plan are left", left);
+    if (done == 0 || !(seconds > 0)) return text;
+    const double take = static_cast<double>(left) * seconds / static_cast<double>(done);
+    if (take < 0.5) return text + ": at this rate they take under a second";
+    std::string time;
+    if (take < 60) {
+        time = fmt::format("{:.0f} s", take);
+    } else if (take < 3600) {
+        time = fmt::format("{:.0f} min", take / 60);
+    } else {
+        const auto minutes = static_cast<std::uint64_t>(std::min(take, 1e15) / 60 + 0.5);
+        time = fmt::format("{} h {:02} min", minutes / 60, minutes % 60);
+    }
+    return text + ": at this rate they take about " + time;
+}
+
 std::string RefusalWatch::finding(std::uint64_t k, bool stops, const std::string& host,
-                                  const FetchFailure& last, const std::string& error) {
+                                  const FetchFailure& last, const std::string& error,
+                                  const std::string& outlook) {
     std::string what;
     if (last.sign == FetchFailure::Sign::refused) {
         what = fmt::format(
@@ -56,6 +79,7 @@ std::string RefusalWatch::finding(std::uint64_t k, bool stops, const std::string
         what = fmt::format("{} tiles in a row failed: {} cannot be reached ({})", k, host, error);
     }
     if (stops) return "stopped after " + what;
+    if (!outlook.empty()) what += ". " + outlook;
     return what + ". The run goes on; --stop-on-refusal stops it in such a case";
 }
 

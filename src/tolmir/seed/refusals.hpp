@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,21 @@ class RefusalWatch {
     /// The host (and port) of `url`, without any user name or password.
     static std::string host_of(std::string_view url);
     /// The text for a row of `k` ending in `last` at `host`; `error` is the last tile's error.
+    /// `outlook` (a sentence without its full stop, or empty) follows the finding of a warning
+    /// about an unreachable host.
     static std::string finding(std::uint64_t k, bool stops, const std::string& host,
-                               const FetchFailure& last, const std::string& error);
+                               const FetchFailure& last, const std::string& error,
+                               const std::string& outlook = {});
+
+    /// Says what is left of the run when a warning tells of an unreachable host: the caller's
+    /// count of tiles left and the time they take at the run's rate.
+    std::function<std::string()> outlook;
+
+    /// "N tiles of the plan are left: at this rate they take about T", from the tiles left, the
+    /// tiles done and the seconds the run has taken; T is "N s", "N min" or "H h MM min" ("they
+    /// take under a second" below half of one), and the time is left out when nothing was done
+    /// yet.
+    static std::string outlook_text(std::uint64_t left, std::uint64_t done, double seconds);
 
   private:
     std::uint64_t m_k;
