@@ -104,6 +104,7 @@ int export_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs
     options.dry_run = args.dry_run;
     options.collect_absent = outputs.failed_tiles.has_value();
     options.stop = stop_asked;
+    options.area = plan.area;
     auto totals = tolmir::run_export(*layer, *plan.tiles, options);
     if (!totals) return report_error(failed_to(what, std::move(totals.error())));
     return finish_mode(outputs, totals->absent_tiles, totals->interrupted,

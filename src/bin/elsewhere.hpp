@@ -37,6 +37,8 @@ tolmir::Error of_option(const char* option, tolmir::Error error);
 struct ModePlan {
     tolmir::Config config;
     std::shared_ptr<const tolmir::TileSet> tiles;
+    /// The box or the region's outline the tiles were planned from; none for a tile list.
+    std::optional<tolmir::GeoBounds> area;
 };
 
 /// SIGINT and SIGTERM during an export or a merge, which work on this thread without turning

@@ -99,13 +99,16 @@ class Interrupts {
 };
 
 // The tiles of the run when they are not the configured box: a region, a list, a part.
-Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& args,
-                                                            const tolmir::SeedConfig& seed,
-                                                            tolmir::SeedOptions& options) {
+Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(
+    const tolsow::Args& args, const tolmir::SeedConfig& seed, tolmir::SeedOptions& options,
+    std::optional<tolmir::GeoBounds>* area = nullptr) {
     std::shared_ptr<const tolmir::TileSet> tiles;
     if (args.region) {
         auto region = tolmir::load_region(*args.region);
         if (!region) return tl::unexpected(std::move(region.error()));
+        if (area)
+            *area = tolmir::GeoBounds{region->min_lon, region->min_lat, region->max_lon,
+                                      region->max_lat};
         options.region_line = tolmir::region_line(args.region->string(), *region);
         while (!options.region_line.empty() && options.region_line.back() == '\n') {
             options.region_line.pop_back();
@@ -124,6 +127,7 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(const tolsow::Args& 
         }
     } else {
         tiles = tolmir::box_tiles(seed);
+        if (area) *area = tolmir::GeoBounds{seed.min_lon, seed.min_lat, seed.max_lon, seed.max_lat};
     }
     options.tiles = tiles;
     if (!args.part) return tiles;
@@ -344,9 +348,10 @@ Result<tolsow::ModePlan> mode_plan(const tolsow::Args& args) {
                                         tolmir::escape_control(available)));
     }
     tolmir::SeedOptions unused;
-    auto tiles = what_to_seed(args, tolmir::seed_settings(*loaded, args.zoom_max), unused);
+    std::optional<tolmir::GeoBounds> area;
+    auto tiles = what_to_seed(args, tolmir::seed_settings(*loaded, args.zoom_max), unused, &area);
     if (!tiles) return tl::unexpected(std::move(tiles.error()));
-    return tolsow::ModePlan{std::move(*loaded), std::move(*tiles)};
+    return tolsow::ModePlan{std::move(*loaded), std::move(*tiles), area};
 }
 
 // --export and --merge-from: no download, no seed; the cache's tiles go out or come in.

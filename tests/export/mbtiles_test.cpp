@@ -45,7 +45,7 @@ TEST(MbtilesExport, PythonReadsEveryTileUnderItsTmsRow) {
 
     const nlohmann::json metadata = {{"name", "osm"},
                                      {"format", "png"},
-                                     {"bounds", "-180.000000,-85.051129,180.000000,85.051129"},
+                                     {"bounds", "-179.900000,-85.000000,179.900000,85.000000"},
                                      {"center", "0.000000,0.000000,0"},
                                      {"minzoom", "0"},
                                      {"maxzoom", "4"},

@@ -137,8 +137,10 @@ TEST(PmtilesExport, TheIndependentReaderGetsEveryTileBack) {
         // The sea is stored once, and its tiles consecutive on the curve share entries.
         EXPECT_LT(header["numTileContents"].get<std::uint64_t>(), tiles.size());
         EXPECT_LT(header["numTileEntries"].get<std::uint64_t>(), tiles.size());
-        EXPECT_NEAR(header["minLon"].get<double>(), -180, 1e-6);
-        EXPECT_NEAR(header["maxLat"].get<double>(), 85.0511287, 1e-6);
+        // The plan's box, inside the tiles of the deepest zoom.
+        EXPECT_NEAR(header["minLon"].get<double>(), -179.9, 1e-6);
+        EXPECT_NEAR(header["maxLat"].get<double>(), 85.0, 1e-6);
+        EXPECT_NEAR(header["centerLon"].get<double>(), 0, 1e-6);
         EXPECT_EQ(back.info["metadata"], nlohmann::json({{"name", "osm"}, {"attribution", ""}}));
 
         const auto unique = header["numTileContents"].get<std::uint64_t>();

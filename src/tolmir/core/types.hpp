@@ -17,4 +17,12 @@ struct TileId {
     friend bool operator==(const TileId&, const TileId&) = default;
 };
 
+/// An area between two longitudes and two latitudes, in degrees.
+struct GeoBounds {
+    double west = 0;
+    double south = 0;
+    double east = 0;
+    double north = 0;
+};
+
 }  // namespace tolmir

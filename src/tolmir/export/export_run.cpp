@@ -100,7 +100,7 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
     totals.tiles = writer.tiles();
     totals.unique = writer.unique();
     if (totals.interrupted || totals.tiles == 0) return totals;
-    if (auto done = writer.finish(ArchiveNames{options.name, ""}); !done) {
+    if (auto done = writer.finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
     }
     return totals;
@@ -134,7 +134,7 @@ Result<ExportTotals> export_mbtiles(LayerReader& layer, const TileSet& plan,
     totals.tiles = writer->tiles();
     totals.unique = writer->unique();
     if (totals.interrupted || totals.tiles == 0) return totals;
-    if (auto done = writer->finish(ArchiveNames{options.name, ""}); !done) {
+    if (auto done = writer->finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
     }
     return totals;

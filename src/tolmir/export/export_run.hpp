@@ -29,6 +29,8 @@ struct ExportOptions {
     bool collect_absent = false;
     /// Asked between tiles; true ends the export without an archive.
     std::function<bool()> stop;
+    /// The plan's box or region, which the archive's bounds keep to; none for a tile list.
+    std::optional<GeoBounds> area;
 };
 
 struct ExportTotals {

@@ -8,6 +8,9 @@ namespace tolmir {
 
 namespace {
 
+// The grid's northern and southern edge, where its rows end.
+constexpr double max_lat = 85.0511287798066;
+
 double tile_lon(double x, std::uint8_t z) { return x / std::ldexp(1.0, z) * 360.0 - 180.0; }
 
 double tile_lat(double y, std::uint8_t z) {
@@ -27,29 +30,26 @@ void ArchiveExtent::add(const TileId& tile) {
     m_max_zoom = std::max(m_max_zoom, tile.z);
 }
 
-GeoBounds ArchiveExtent::bounds() const {
+ArchivePlace ArchiveExtent::place(const std::optional<GeoBounds>& area) const {
     if (empty()) return {};
-    GeoBounds b{180, 90, -180, -90};
-    for (int z = m_min_zoom; z <= m_max_zoom; ++z) {
-        const auto& span = m_spans[static_cast<std::size_t>(z)];
-        if (span.x_lo > span.x_hi) continue;
-        const auto zoom = static_cast<std::uint8_t>(z);
-        b.west = std::min(b.west, tile_lon(span.x_lo, zoom));
-        b.east = std::max(b.east, tile_lon(static_cast<double>(span.x_hi) + 1, zoom));
-        b.north = std::max(b.north, tile_lat(span.y_lo, zoom));
-        b.south = std::min(b.south, tile_lat(static_cast<double>(span.y_hi) + 1, zoom));
+    // The lower zooms' tiles cover far more than was seeded (zoom 0 is the world): only the
+    // deepest zoom says where the tiles are.
+    const auto& span = m_spans[m_max_zoom];
+    GeoBounds b{
+        tile_lon(span.x_lo, m_max_zoom), tile_lat(static_cast<double>(span.y_hi) + 1, m_max_zoom),
+        tile_lon(static_cast<double>(span.x_hi) + 1, m_max_zoom), tile_lat(span.y_lo, m_max_zoom)};
+    if (area) {
+        // The plan's area as the grid has it: edges in either order, latitudes clamped.
+        const double west = std::min(area->west, area->east);
+        const double east = std::max(area->west, area->east);
+        const double south = std::clamp(std::min(area->south, area->north), -max_lat, max_lat);
+        const double north = std::clamp(std::max(area->south, area->north), -max_lat, max_lat);
+        const GeoBounds clipped{std::max(b.west, west), std::max(b.south, south),
+                                std::min(b.east, east), std::min(b.north, north)};
+        // Tiles that lie outside the area (a part of a tile list's) keep their own bounds.
+        if (clipped.west <= clipped.east && clipped.south <= clipped.north) b = clipped;
     }
-    return b;
-}
-
-double ArchiveExtent::center_lon() const {
-    const auto b = bounds();
-    return (b.west + b.east) / 2;
-}
-
-double ArchiveExtent::center_lat() const {
-    const auto b = bounds();
-    return (b.south + b.north) / 2;
+    return ArchivePlace{b, (b.west + b.east) / 2, (b.south + b.north) / 2};
 }
 
 }  // namespace tolmir

@@ -2,33 +2,32 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tolmir/core/types.hpp"
 
 namespace tolmir {
 
-/// Longitudes and latitudes in degrees.
-struct GeoBounds {
-    double west = 0;
-    double south = 0;
-    double east = 0;
-    double north = 0;
+/// Where an archive lies: its bounds and a centre inside them, in degrees.
+struct ArchivePlace {
+    GeoBounds bounds;
+    double center_lon = 0;
+    double center_lat = 0;
 };
 
 /// What an archive holds, gathered tile by tile: its zooms and, per zoom, the columns and
-/// rows its tiles span. Bounds and centre come from them.
+/// rows its tiles span. Its place comes from them.
 class ArchiveExtent {
   public:
     void add(const TileId& tile);
     bool empty() const { return m_min_zoom > m_max_zoom; }
     std::uint8_t min_zoom() const { return empty() ? 0 : m_min_zoom; }
     std::uint8_t max_zoom() const { return empty() ? 0 : m_max_zoom; }
-    /// The union of the tiles' squares; all zeros when empty.
-    GeoBounds bounds() const;
-    /// The middle of the bounds, at the lowest zoom.
-    double center_lon() const;
-    double center_lat() const;
+    /// The union of the squares of the deepest zoom's tiles, which lie closest to what was
+    /// seeded, clipped to `area` (the plan's box or region, when it has one), and the middle of
+    /// that; all zeros when empty.
+    ArchivePlace place(const std::optional<GeoBounds>& area = std::nullopt) const;
 
   private:
     struct Span {

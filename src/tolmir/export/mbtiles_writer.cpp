@@ -226,13 +226,14 @@ Result<void> MbtilesWriter::put_metadata(const char* name, const std::string& va
 }
 
 Result<void> MbtilesWriter::finish(const ArchiveNames& names) {
-    const auto b = m_extent.bounds();
+    const auto place = m_extent.place(names.area);
+    const auto& b = place.bounds;
     const std::pair<const char*, std::string> rows[] = {
         {"name", names.name},
         {"format", "png"},
         {"bounds", fmt::format("{:.6f},{:.6f},{:.6f},{:.6f}", b.west, b.south, b.east, b.north)},
-        {"center", fmt::format("{:.6f},{:.6f},{}", m_extent.center_lon(), m_extent.center_lat(),
-                               m_extent.min_zoom())},
+        {"center",
+         fmt::format("{:.6f},{:.6f},{}", place.center_lon, place.center_lat, m_extent.min_zoom())},
         {"minzoom", std::to_string(m_extent.min_zoom())},
         {"maxzoom", std::to_string(m_extent.max_zoom())},
         {"type", "baselayer"}};

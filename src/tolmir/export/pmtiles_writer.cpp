@@ -301,7 +301,8 @@ Result<void> PmtilesWriter::finish(const ArchiveNames& names) {
     if (::ftruncate(m_fd, static_cast<off_t>(leaf_offset + leaf_length)) != 0) {
         return os_error(errno, m_path);
     }
-    return write_header(*root, metadata_offset, packed->size(), leaf_offset, leaf_length);
+    return write_header(*root, metadata_offset, packed->size(), leaf_offset, leaf_length,
+                        m_extent.place(names.area));
 }
 
 Result<std::string> PmtilesWriter::write_directories(std::uint64_t leaf_offset,
@@ -333,7 +334,7 @@ Result<std::string> PmtilesWriter::write_directories(std::uint64_t leaf_offset,
 
 Result<void> PmtilesWriter::write_header(const std::string& root, std::uint64_t metadata_offset,
                                          std::uint64_t metadata_length, std::uint64_t leaf_offset,
-                                         std::uint64_t leaf_length) {
+                                         std::uint64_t leaf_length, const ArchivePlace& place) {
     std::uint8_t h[header_size] = {};
     std::memcpy(h, "PMTiles", 7);
     h[7] = 3;
@@ -347,14 +348,13 @@ Result<void> PmtilesWriter::write_header(const std::string& root, std::uint64_t 
     h[99] = 2;  // png
     h[100] = m_extent.min_zoom();
     h[101] = m_extent.max_zoom();
-    const auto b = m_extent.bounds();
-    put_le(h + 102, e7(b.west));
-    put_le(h + 106, e7(b.south));
-    put_le(h + 110, e7(b.east));
-    put_le(h + 114, e7(b.north));
+    put_le(h + 102, e7(place.bounds.west));
+    put_le(h + 106, e7(place.bounds.south));
+    put_le(h + 110, e7(place.bounds.east));
+    put_le(h + 114, e7(place.bounds.north));
     h[118] = m_extent.min_zoom();
-    put_le(h + 119, e7(m_extent.center_lon()));
-    put_le(h + 123, e7(m_extent.center_lat()));
+    put_le(h + 119, e7(place.center_lon));
+    put_le(h + 123, e7(place.center_lat));
     if (auto w = write_all_at(m_fd, root.data(), root.size(), header_size, m_path); !w) return w;
     return write_all_at(m_fd, h, header_size, 0, m_path);
 }

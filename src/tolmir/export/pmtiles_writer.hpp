@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,11 @@ std::uint64_t pmtiles_tile_id(const TileId& tile);
 /// The tile at a position of the curves.
 TileId pmtiles_tile(std::uint64_t tile_id);
 
-/// The text fields of an archive's metadata.
+/// The text fields of an archive's metadata, and the plan's area that its bounds keep to.
 struct ArchiveNames {
     std::string name;
     std::string attribution;
+    std::optional<GeoBounds> area;
 };
 
 /// Writes a PMTiles archive of PNG tiles into an open file: every tile planned first (the
@@ -78,7 +80,8 @@ class PmtilesWriter {
                                                         std::uint64_t& leaf_length);
     [[nodiscard]] Result<void> write_header(const std::string& root, std::uint64_t metadata_offset,
                                             std::uint64_t metadata_length,
-                                            std::uint64_t leaf_offset, std::uint64_t leaf_length);
+                                            std::uint64_t leaf_offset, std::uint64_t leaf_length,
+                                            const ArchivePlace& place);
 
     int m_fd;
     std::filesystem::path m_path;
