@@ -215,5 +215,36 @@ TEST(WholeFiles, RowlessFileCutShortIsFetchedByRepairAndSeed) {
     }
 }
 
+// A conditional request is made only for a file that matches its row or, without one, is
+// whole: a 304 for any other would renew a row for a damaged file.
+TEST(WholeFiles, RevalidationAsksOnlyForFilesThatAreGood) {
+    PngCache cache(2, 2);
+    for (std::uint32_t x = 2140; x < 2142; ++x) {
+        for (std::uint32_t y = 1430; y < 1432; ++y) {
+            testing::Step tagged;
+            tagged.body = PngCache::body(x, y);
+            tagged.headers = {{"ETag", fmt::format("\"{}-{}\"", x, y)}};
+            cache.upstream.script(fmt::format("/12/{}/{}.png", x, y), {tagged});
+        }
+    }
+    ASSERT_EQ(cache.run({"--force", "--revalidate"}).status, 0);
+    cache.drop_row(2140, 1430);                    // whole, no row
+    fs::resize_file(cache.file(2140, 1431), 300);  // cut short, no row
+    cache.drop_row(2140, 1431);
+    fs::resize_file(cache.file(2141, 1431), 300);  // cut short, with its row
+    cache.upstream.clear_records();
+
+    const auto run = cache.run({"--force", "--revalidate"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> conditional;
+    for (const auto& request : cache.upstream.requests()) {
+        if (request.header("If-None-Match")) conditional.insert(request.target);
+    }
+    EXPECT_EQ(cache.upstream.request_count(), 4u);
+    EXPECT_EQ(conditional, (std::set<std::string>{"/12/2140/1430.png", "/12/2141/1430.png"}));
+    EXPECT_TRUE(cache.holds_its_body(2140, 1431));
+    EXPECT_TRUE(cache.holds_its_body(2141, 1431));
+}
+
 }  // namespace
 }  // namespace tolmir
