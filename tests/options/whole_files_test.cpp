@@ -215,6 +215,21 @@ TEST(WholeFiles, RowlessFileCutShortIsFetchedByRepairAndSeed) {
     }
 }
 
+// An entry that a repair cannot remove (a directory) keeps its row, and the tile stays faulty
+// for the next verify rather than becoming a tile with neither.
+TEST(WholeFiles, RepairKeepsTheRowOfAnEntryItCannotRemove) {
+    PngCache cache(2, 1);
+    fs::remove(cache.file(2141, 1430));
+    fs::create_directories(cache.file(2141, 1430) / "inside");
+    const auto repaired = cache.run({"--repair"});
+    EXPECT_EQ(testing::line_starting(repaired.out, "Seed complete: "),
+              "Seed complete: 0 downloaded, 0 skipped, 1 failed");
+    EXPECT_GT(cache.row_size(2141, 1430), 0);
+    const auto verified = cache.run({"--verify"});
+    EXPECT_EQ(testing::line_starting(verified.out, "Empty or not an image: "),
+              "Empty or not an image: 1");
+}
+
 // A conditional request is made only for a file that matches its row or, without one, is
 // whole: a 304 for any other would renew a row for a damaged file.
 TEST(WholeFiles, RevalidationAsksOnlyForFilesThatAreGood) {
