@@ -15,6 +15,7 @@
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/store/row_batch.hpp"
 #include "tolmir/tiles/tile_list.hpp"
+#include "tolmir/verify/tile_removal.hpp"
 #include "tolmir/verify/verify.hpp"
 
 namespace tolsow {
@@ -115,8 +116,10 @@ asio::awaitable<Result<tolmir::RunSummary>> clean(const Args& args, const tolmir
 
 // What a verify found, for the list of faulty tiles and for a repair; bounded by the faults.
 struct Found {
-    std::vector<tolmir::TileId> faults;                                // missing and faulty
-    std::vector<std::pair<tolmir::TileId, std::uint64_t>> unrecorded;  // image files, no row
+    std::vector<tolmir::TileId> faults;  // missing and faulty
+    // For a repair, one flag for each of `faults`: something is at its name, to be removed.
+    std::vector<bool> with_file;
+    std::vector<std::pair<tolmir::TileId, std::uint64_t>> unrecorded;  // whole images, no row
     std::vector<std::string> temporary_files;
 };
 
@@ -147,18 +150,23 @@ json verify_json(const tolmir::VerifyTotals& t) {
 }
 
 // The faults are kept only for a list of them or a repair: memory stays flat otherwise.
-tolmir::VerifyOptions verify_options(const tolmir::Config& config, Found& found, bool repair,
-                                     bool collect) {
+tolmir::VerifyOptions verify_options(const tolmir::Config& config, const Args& args, Found& found) {
+    const bool repair = args.repair;
     tolmir::VerifyOptions options;
     options.ttl_secs = std::int64_t{config.tile_ttl_days} * 86400;
-    if (!repair && !collect) return options;
+    options.max_file_bytes = args.max_tile_bytes;
+    if (!repair && !args.failed_tiles) return options;
     options.on_fault = [&found, repair](const tolmir::TileId& tile, tolmir::TileFault fault,
                                         std::uint64_t size) {
-        // A good file without a row only wants its row, as a seed would give it.
+        // A whole image without a row only wants its row, as a seed would give it.
         if (repair && fault == tolmir::TileFault::file_without_row) {
             found.unrecorded.emplace_back(tile, size);
-        } else {
-            found.faults.push_back(tile);
+            return;
+        }
+        found.faults.push_back(tile);
+        if (repair) {
+            found.with_file.push_back(fault == tolmir::TileFault::size_differs ||
+                                      fault == tolmir::TileFault::not_an_image);
         }
     };
     if (repair) {
@@ -169,8 +177,12 @@ tolmir::VerifyOptions verify_options(const tolmir::Config& config, Found& found,
     return options;
 }
 
-// The mends that need no download: temporary files removed, rows for files without one, and
-// the rows of the tiles to fetch deleted, so the seed fetches them whatever their files.
+// The mends that need no download: temporary files removed, rows for whole files without one;
+// then the faulty files removed and, after them, the rows of the tiles to fetch, batch by
+// batch. A faulty file is never left without its row, or a later seed or repair would take
+// it as it is: a kill between the two steps leaves rows without files, which count as missing,
+// and a failed download leaves neither. A tile whose entry cannot be removed (a directory)
+// keeps its row and stays faulty.
 Result<void> mend_in_place(const tolmir::LayerState& layer, const Found& found) {
     for (const auto& path : found.temporary_files) ::unlink(path.c_str());
     const auto now = tolmir::now_epoch();
@@ -180,14 +192,23 @@ Result<void> mend_in_place(const tolmir::LayerState& layer, const Found& found) 
         if (!done) return done;
     }
     constexpr std::size_t batch = 4096;
-    for (std::size_t i = 0; i < found.faults.size(); i += batch) {
-        const auto n = std::min(batch, found.faults.size() - i);
-        const std::span<const tolmir::TileId> rows(found.faults.data() + i, n);
+    std::vector<tolmir::TileId> rows;
+    rows.reserve(std::min(batch, found.faults.size()));
+    const auto delete_rows = [&]() -> Result<void> {
         auto done =
             layer.db->with([&](tolmir::Db& db) { return tolmir::delete_tile_rows(db, rows); });
-        if (!done) return done;
+        rows.clear();
+        return done;
+    };
+    tolmir::TileRemoval removal(layer);
+    for (std::size_t i = 0; i < found.faults.size(); ++i) {
+        if (found.with_file[i] && removal.remove(found.faults[i]) != 0) continue;
+        rows.push_back(found.faults[i]);
+        if (rows.size() < batch) continue;
+        if (auto done = delete_rows(); !done) return done;
     }
-    return {};
+    if (rows.empty()) return {};
+    return delete_rows();
 }
 
 // The seed over the faulty and missing tiles, through the run's fetch and store.
@@ -202,7 +223,8 @@ asio::awaitable<Result<tolmir::RunSummary>> fetch_again(const Args& args, tolmir
     options.tile_list = true;
     options.region_line = "Region  : tiles found missing or faulty";
     options.part.reset();
-    options.refresh = true;
+    // Every listed tile, also one that kept its row because its entry could not be removed.
+    options.force = true;
     tolmir::SeedContext ctx;
     ctx.stop = &stop;
     auto run = tolmir::run_seed(std::move(state), args.layer, std::move(options), ctx);
@@ -236,9 +258,7 @@ asio::awaitable<Result<tolmir::RunSummary>> verify(const Args& args, tolmir::App
                                                    const tolmir::TileSet& plan,
                                                    tolmir::StopSource& stop, ModeReport& report) {
     Found found;
-    tolmir::Verifier verifier(
-        layer, plan.runs(),
-        verify_options(*state.config, found, args.repair, args.failed_tiles.has_value()));
+    tolmir::Verifier verifier(layer, plan.runs(), verify_options(*state.config, args, found));
     const bool whole = co_await step_through(verifier, stop);
     const auto& t = verifier.totals();
     tolmir::write_console(stdout, verify_text(t));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "options/png_tile.hpp"
 #include "options/seed_dir.hpp"
 #include "support/sqlite_rows.hpp"
 
@@ -38,7 +39,7 @@ struct Cache : SeedDir {
     Cache() {
         config.seed = testing::tile_box(12, 2140, 1430, 3, 3);
         testing::Step answer;
-        answer.body = png;
+        answer.body = testing::png_tile(1);  // whole: a file of it without a row is good
         upstream.set_default(answer);
         const auto seeded = run({});
         EXPECT_EQ(seeded.status, 0) << seeded.err;

@@ -253,7 +253,8 @@ TEST_F(SeedRun, ProgressLineEveryThousandQueued) {
 
 TEST_F(SeedRun, TilesOnDiskAreKeptAndTheirRowsRenewed) {
     // (x 2140) file without a row; (2141) stale row with its file; (2142) stale row whose file
-    // is gone; (y 1431 of 2140) a directory at the tile's path.
+    // is gone; (y 1431 of 2140) a directory at the tile's path, which is no tile: it is
+    // fetched, and its store fails.
     upstream.set_default(answer(200, "new"));
     testing::write_file(tile(12, 2140, 1430), "kept!");
     testing::write_file(tile(12, 2141, 1430), "old");
@@ -267,7 +268,7 @@ TEST_F(SeedRun, TilesOnDiskAreKeptAndTheirRowsRenewed) {
     const auto before = now_epoch();
     auto outcome = run();
     ASSERT_TRUE(outcome.result);
-    EXPECT_TRUE(outcome.has_line("Seed complete: 3 downloaded, 3 skipped, 0 failed"))
+    EXPECT_TRUE(outcome.has_line("Seed complete: 3 downloaded, 2 skipped, 1 failed"))
         << outcome.out;
 
     EXPECT_EQ(testing::read_file(tile(12, 2140, 1430)), "kept!");
@@ -281,13 +282,13 @@ TEST_F(SeedRun, TilesOnDiskAreKeptAndTheirRowsRenewed) {
     }
     EXPECT_EQ(row(12, 2140, 1430)->file_size, 5u);
     EXPECT_EQ(row(12, 2141, 1430)->file_size, 3u);
-    EXPECT_TRUE(row(12, 2140, 1431));  // the directory got a row too
+    EXPECT_FALSE(row(12, 2140, 1431));
 
     std::vector<std::string> fetched;
     for (const auto& r : upstream.requests()) fetched.push_back(r.target);
     std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, (std::vector<std::string>{"/12/2141/1431.png", "/12/2142/1430.png",
-                                                 "/12/2142/1431.png"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/12/2140/1431.png", "/12/2141/1431.png",
+                                                 "/12/2142/1430.png", "/12/2142/1431.png"}));
 }
 
 TEST_F(SeedRun, ParallelismBoundsTasksAlive) {

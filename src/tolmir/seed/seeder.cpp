@@ -235,7 +235,7 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
     std::exception_ptr failure;
     Walk walk(*layer, store,
               WalkRules{std::int64_t{state.config->tile_ttl_days} * 86400, options.refresh,
-                        options.revalidate, options.force},
+                        options.revalidate, options.force, state.client->options().max_body_bytes},
               plan_set.runs());
     dispatch->start(seed.parallelism, walk, shared);
     try {

@@ -2,25 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
-#include <string_view>
 #include <utility>
 
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/core/tile_body.hpp"
 
 namespace tolmir {
 
 namespace {
-
-bool starts_with(const TileBody& body, std::size_t at, std::string_view magic) {
-    return body.size() >= at + magic.size() &&
-           std::equal(magic.begin(), magic.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
-                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
-}
 
 TileOutcome failed(const TileId& tile, std::string error, bool no_space = false) {
     return TileOutcome{tile, TileResult::failed, 0, std::move(error), no_space};
@@ -37,11 +30,7 @@ TileOutcome fetch_failed(const TileId& tile, Error error, const FetchFailure& si
 
 }  // namespace
 
-bool looks_like_image(const TileBody& body) {
-    return starts_with(body, 0, "\x89PNG\r\n\x1a\n") || starts_with(body, 0, "\xff\xd8\xff") ||
-           starts_with(body, 0, "GIF87a") || starts_with(body, 0, "GIF89a") ||
-           (starts_with(body, 0, "RIFF") && starts_with(body, 8, "WEBP"));
-}
+bool looks_like_image(const TileBody& body) { return is_image(tile_body_kind(body)); }
 
 // The conditional request lines for a tile whose file is on disk and whose validators are kept.
 std::vector<std::string> conditional_lines(const LayerState& layer, const TileId& tile) {

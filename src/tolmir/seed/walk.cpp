@@ -6,12 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
+
+#include "tolmir/core/files.hpp"
+#include "tolmir/core/tile_body.hpp"
 
 namespace tolmir {
 
 namespace {
 
 constexpr std::uint32_t rows_per_chunk = 256;
+// The buffer of rowless files read is kept for the next one up to this size.
+constexpr std::size_t kept_body_bytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -80,9 +86,13 @@ const std::string& PlanRows::file_path() {
     return m_column;
 }
 
-// A fresh row skips the tile; a file (or anything) at its path skips it too, and its row is
-// to be created or renewed with the file's size (in `on_disk`); otherwise it is fetched. A
-// refresh fetches every tile that is not fresh; a forced one every tile.
+// A fresh row skips the tile; a regular file at its path skips it too, and its row is to be
+// created or renewed with the file's size (in `on_disk`); otherwise it is fetched. A refresh
+// fetches every tile that is not fresh; a forced one every tile. The status calls never follow
+// a link: a link, a FIFO, a device or a directory at the path is fetched over. A file with a
+// row is taken by its status alone, a file without one only when it is whole, as a file cut
+// short has lost its row; with revalidation, only such files are offered for a conditional
+// request, so that a 304 never renews the row of a damaged one.
 Walk::Decided Walk::decide() {
     const auto meta = m_plan.row();
     if (!m_rules.force && meta && m_layer.is_fresh(*meta, m_rules.ttl_secs)) {
@@ -94,15 +104,45 @@ Walk::Decided Walk::decide() {
 
     const char* path = m_plan.file_path().c_str();
     struct stat st {};
-    if (::stat(path, &st) != 0) return {Decision::fetch, std::nullopt};
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return {Decision::fetch, std::nullopt};
     if (refresh) {
-        return {Decision::fetch,
-                S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(st.st_size) : std::nullopt};
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (meta) {
+            return {Decision::fetch, meta->file_size == size ? std::optional(size) : std::nullopt};
+        }
+        return {Decision::fetch, whole_file_size()};
+    }
+    if (!meta) {
+        const auto whole = whole_file_size();
+        return {whole ? Decision::on_disk : Decision::fetch, whole};
     }
     // The second status call of the rule: its size, or 0 when it cannot be read.
     std::uint64_t size = 0;
-    if (::stat(path, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    if (::lstat(path, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
     return {Decision::on_disk, size};
+}
+
+// Read through the column's directory, opened without following a link at its zoom or column,
+// and by name without following one there either: what is read is what the walk saw.
+std::optional<std::uint64_t> Walk::whole_file_size() {
+    const TileId tile = m_plan.tile();
+    if (!m_column || m_column->first != tile.z || m_column->second != tile.x) {
+        m_column.emplace(tile.z, tile.x);
+        auto opened = open_column_dir(m_layer.cache_dir, tile.z, tile.x);
+        m_column_fd = opened ? std::move(*opened) : UniqueFd();
+    }
+    if (!m_column_fd) return std::nullopt;
+    m_name.clear();
+    LayerState::append_tile_name(m_name, tile.y);
+    const auto max_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_rules.max_file_bytes, std::numeric_limits<std::size_t>::max()));
+    const bool read =
+        read_regular_at(m_column_fd.get(), m_name.c_str(), m_body, max_bytes).has_value();
+    std::optional<std::uint64_t> size;
+    if (read && tile_body_is_whole(m_body)) size = m_body.size();
+    // A large body is not kept for the next rowless file, which is seldom near.
+    if (m_body.capacity() > kept_body_bytes) m_body = TileBody();
+    return size;
 }
 
 }  // namespace tolmir

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tolmir/core/types.hpp"
+#include "tolmir/core/unique_fd.hpp"
 #include "tolmir/seed/outcome.hpp"
 #include "tolmir/store/db.hpp"
 #include "tolmir/store/tile_store.hpp"
@@ -79,11 +81,17 @@ struct WalkRules {
     bool revalidate = false;
     /// Fetch every tile, fresh rows too; implies `refresh`.
     bool force = false;
+    /// A file without a row is read whole to tell whether it is complete: one larger than
+    /// this is fetched again instead.
+    std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
-/// The seeding walk: the plan's tiles in order, each decided exactly as the lookup of its row,
-/// then the status of its file, would decide it. It never suspends: the run's workers ask it
-/// in turn for the next tile to fetch, and it counts the tiles it skips on the way (the rows of
+/// The seeding walk: the plan's tiles in order, each decided by the lookup of its row, then the
+/// status of its file (never through a symbolic link). Only a regular file counts as on disk,
+/// and one without a row only when its body is whole (`tile_body_is_whole`): a file cut short
+/// that lost its row is fetched again, and so is a link, a FIFO, a device or a directory at a
+/// tile's path, which the store then replaces. It never suspends: the run's workers ask it in
+/// turn for the next tile to fetch, and it counts the tiles it skips on the way (the rows of
 /// tiles on disk go to the store).
 class Walk {
   public:
@@ -153,6 +161,8 @@ class Walk {
         std::optional<std::uint64_t> on_disk;
     };
     Decided decide();
+    /// The size of the current tile's file, which has no row, when it is whole.
+    std::optional<std::uint64_t> whole_file_size();
 
     const LayerState& m_layer;
     TileStore& m_store;
@@ -160,6 +170,12 @@ class Walk {
     PlanRows m_plan;
     // A tile on disk whose row found the store without room.
     std::optional<std::pair<TileId, std::uint64_t>> m_pending_record;
+    // The directory of the column whose rowless file was read last, opened then, and the body
+    // read from it.
+    UniqueFd m_column_fd;
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> m_column;
+    std::string m_name;
+    TileBody m_body;
 };
 
 }  // namespace tolmir

@@ -11,25 +11,25 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <string_view>
+
+#include "tolmir/core/files.hpp"
+#include "tolmir/core/tile_body.hpp"
 
 namespace tolmir {
 
 namespace {
 
 constexpr std::size_t tiles_per_step = 4096;
+// The buffer of files without a row is kept for the next one up to this size.
+constexpr std::size_t kept_body_bytes = std::size_t{1} << 20;
 
-bool starts_with(std::string_view data, std::size_t at, std::string_view magic) {
-    return data.size() >= at + magic.size() && data.substr(at, magic.size()) == magic;
-}
-
-// The image formats a tile may be, by their first bytes.
-bool image_magic(std::string_view head) {
-    using namespace std::literals;
-    return starts_with(head, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(head, 0, "\xff\xd8\xff"sv) ||
-           starts_with(head, 0, "GIF87a"sv) || starts_with(head, 0, "GIF89a"sv) ||
-           (starts_with(head, 0, "RIFF"sv) && starts_with(head, 8, "WEBP"sv));
-}
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, CloseDir>;
 
 // The names the atomic tile write gives its temporary files: hidden, ending in ".tmp".
 bool temporary_name(std::string_view name) {
@@ -69,30 +69,27 @@ void Verifier::open_column(const TileId& tile) {
     if (m_plan.column_missing()) return;
     m_column_dir.clear();
     m_layer.append_column_dir(m_column_dir, tile.z, tile.x);
-    int fd;
-    do {
-        fd = ::open(m_column_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    m_column_fd.reset(fd);
-    if (m_column_fd) scan_temporary_files();
+    // A column that cannot be opened (a link at its zoom or column among them) shows no file.
+    auto opened = open_column_dir(m_layer.cache_dir, tile.z, tile.x);
+    if (!opened) return;
+    m_column_fd = std::move(*opened);
+    scan_temporary_files();
 }
 
 void Verifier::scan_temporary_files() {
-    const int fd = ::openat(m_column_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
+    // The listing gets a descriptor of its own, which closedir closes.
+    auto listed = open_dir_at(m_column_fd.get(), ".");
+    if (!listed) return;
+    const UniqueDir dir(::fdopendir(listed->get()));
+    if (!dir) return;
+    listed->release();
+    while (const dirent* entry = ::readdir(dir.get())) {
         if (!temporary_name(entry->d_name)) continue;
         ++m_totals.temporary_files;
         if (m_options.on_temporary_file) {
             m_options.on_temporary_file(m_column_dir + '/' + entry->d_name);
         }
     }
-    ::closedir(dir);
 }
 
 void Verifier::fault(const TileId& tile, TileFault fault, std::uint64_t size) {
@@ -116,19 +113,38 @@ void Verifier::fault(const TileId& tile, TileFault fault, std::uint64_t size) {
     if (m_options.on_fault) m_options.on_fault(tile, fault, size);
 }
 
+// The first bytes of a regular file, opened as `read_regular_at` opens one: through no link,
+// without waiting for a FIFO's writer, and read only when it is still a regular file.
 bool Verifier::looks_like_image_file(const char* name) {
     int fd;
     do {
-        fd = ::openat(m_column_fd.get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::openat(m_column_fd.get(), name,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
-    UniqueFd file(fd);
-    std::array<char, 12> head{};
+    const UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::array<std::uint8_t, 12> head{};
     ssize_t n;
     do {
-        n = ::read(file.get(), head.data(), head.size());
+        n = ::read(fd, head.data(), head.size());
     } while (n < 0 && errno == EINTR);
-    return n > 0 && image_magic(std::string_view(head.data(), static_cast<std::size_t>(n)));
+    return n > 0 && is_image(tile_body_kind(std::span(head.data(), static_cast<std::size_t>(n))));
+}
+
+// A file without a row is good only as a whole image: one cut short has lost its row, and a
+// repair or a seed must fetch it again rather than record it. Its size as read, when good.
+std::optional<std::uint64_t> Verifier::whole_image_size(const char* name) {
+    const auto max_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_options.max_file_bytes, std::numeric_limits<std::size_t>::max()));
+    const bool read = read_regular_at(m_column_fd.get(), name, m_body, max_bytes).has_value();
+    std::optional<std::uint64_t> size;
+    if (read && is_image(tile_body_kind(m_body)) && tile_body_is_whole(m_body)) {
+        size = m_body.size();
+    }
+    if (m_body.capacity() > kept_body_bytes) m_body = TileBody();
+    return size;
 }
 
 // A file's own faults first (empty, not an image), then how it matches its row.
@@ -150,11 +166,16 @@ void Verifier::check(const TileId& tile) {
         return fault(tile, TileFault::row_without_file);
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || size == 0 ||
-        (m_options.read_magic && !looks_like_image_file(m_name.c_str()))) {
+    if (!S_ISREG(st.st_mode) || size == 0) return fault(tile, TileFault::not_an_image, size);
+    if (!row) {
+        if (!m_options.read_magic) return fault(tile, TileFault::file_without_row, size);
+        const auto whole = whole_image_size(m_name.c_str());
+        if (!whole) return fault(tile, TileFault::not_an_image, size);
+        return fault(tile, TileFault::file_without_row, *whole);
+    }
+    if (m_options.read_magic && !looks_like_image_file(m_name.c_str())) {
         return fault(tile, TileFault::not_an_image, size);
     }
-    if (!row) return fault(tile, TileFault::file_without_row, size);
     if (row->file_size != size) return fault(tile, TileFault::size_differs, size);
     ++m_totals.ok;
 }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,13 @@ enum class TileFault {
     row_without_file,
     /// Missing: neither a row nor a file.
     not_cached,
-    /// Faulty: a file that no row records.
+    /// Faulty: a whole image file that no row records; a repair records it as it is.
     file_without_row,
     /// Faulty: a file whose size is not the row's `file_size`.
     size_differs,
-    /// Faulty: an empty file, or one whose first bytes are not PNG, JPEG, GIF or WebP.
+    /// Faulty: an empty file, one whose first bytes are not PNG, JPEG, GIF or WebP, one without
+    /// a row whose body is not whole (`tile_body_is_whole`), or anything but a regular file at
+    /// the tile's name (a link, a FIFO, a device, a directory), which is never followed or read.
     not_an_image,
 };
 
@@ -49,8 +53,11 @@ struct VerifyTotals {
 struct VerifyOptions {
     /// The layer's freshness limit, to tell fresh rows without files from stale ones.
     std::int64_t ttl_secs = 0;
-    /// Open each file and look at its first bytes; false checks sizes only.
+    /// Open each file and look at its first bytes, and read a file without a row whole; false
+    /// checks sizes only (a regular file without a row then counts as a file without a row).
     bool read_magic = true;
+    /// A file without a row larger than this is not read, and counts as not an image.
+    std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
     /// Sees each fault: the tile, its class and, for a file, its size.
     std::function<void(const TileId&, TileFault, std::uint64_t)> on_fault;
     /// Sees each leftover temporary file by its path.
@@ -59,8 +66,10 @@ struct VerifyOptions {
 
 /// Checks the plan's tiles against their rows and files, a batch at a time, without changing
 /// anything. One range query per chunk of a column's rows; one status call per tile in a
-/// column whose directory exists (and a read of its first bytes), none where it does not; one
-/// listing of each such directory for temporary files.
+/// column whose directory exists (and a read of its first bytes, or of the whole file when it
+/// has no row), none where it does not; one listing of each such directory for temporary
+/// files. A column is opened without following a link at its zoom or column, and a tile's name
+/// without following one there.
 class Verifier {
   public:
     Verifier(const LayerState& layer, std::unique_ptr<RunCursor> runs, VerifyOptions options);
@@ -75,6 +84,7 @@ class Verifier {
     void check(const TileId& tile);
     void fault(const TileId& tile, TileFault fault, std::uint64_t size = 0);
     bool looks_like_image_file(const char* name);
+    std::optional<std::uint64_t> whole_image_size(const char* name);
 
     const LayerState& m_layer;
     PlanRows m_plan;
@@ -88,6 +98,7 @@ class Verifier {
     std::uint32_t m_column_x = 0;
     std::string m_name;
     std::string m_column_dir;  // of the open column, for the paths of temporary files
+    TileBody m_body;           // of the last file without a row
 };
 
 }  // namespace tolmir
