@@ -205,6 +205,8 @@ std::string plan_geojson(const TileSet& plan) {
     return out;
 }
 
+namespace {
+
 // "512 MiB", or the bytes of a bound that is no whole MiB.
 std::string size_text(std::uint64_t bytes) {
     if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -215,6 +217,8 @@ std::string size_text(std::uint64_t bytes) {
 // of the file's text, whichever ends first.
 constexpr std::size_t slice_columns = 1 << 16;
 constexpr std::size_t piece_bytes = 256 << 10;
+
+}  // namespace
 
 asio::awaitable<Result<void>> write_plan_geojson(std::filesystem::path path, const TileSet& plan,
                                                  StopSource& stop, std::uint64_t max_bytes) {
@@ -228,9 +232,8 @@ asio::awaitable<Result<void>> write_plan_geojson(std::filesystem::path path, con
         const auto step = document.next(piece, slice_columns, piece_bytes);
         if (step == PlanGeojson::Step::too_large) {
             co_return fail(fmt::format(
-                "{}: the plan's outline would pass {} (at zoom {}); outline fewer zooms (a "
-                "lower --expand-zooms or max_zoom, or --zoom-max) or fewer tiles (a region or a "
-                "box in place of a long tile list)",
+                "{}: the plan's outline would pass {} (at zoom {}); ask for fewer zooms "
+                "(--zoom-max, a lower --expand-zooms) or for a region in place of a long tile list",
                 path.string(), size_text(max_bytes), document.zoom()));
         }
         if (step == PlanGeojson::Step::done) break;
