@@ -188,9 +188,8 @@ tolmir::HttpClientOptions client_options(const tolsow::Args& args, const tolmir:
 }
 
 // After the plan's lines and before anything is downloaded: the size measured from the layer's
-// rows and the cache's size limit (an error with --strict), on standard error, and the plan's
-// outlines when asked for (which a stop cuts short). `layer` is null for an unknown layer, which
-// the run reports.
+// rows and the cache's size limit (an error with --strict), on standard error. `layer` is null
+// for an unknown layer, which the run reports.
 Result<void> measure_plan(const tolsow::Args& args, const tolmir::Config& config,
                           const tolmir::LayerState* layer, const tolmir::TileSet& set,
                           tolmir::SummaryPlan& planned) {
@@ -223,13 +222,17 @@ Result<void> measure_plan(const tolsow::Args& args, const tolmir::Config& config
     return {};
 }
 
-asio::awaitable<Result<void>> after_plan(const tolsow::Args& args,
+// The measures above, then the plan's outlines when asked for; false when a stop cut the
+// outlines short.
+asio::awaitable<Result<bool>> after_plan(const tolsow::Args& args,
                                          std::shared_ptr<const tolmir::Config> config,
                                          std::shared_ptr<const tolmir::LayerState> layer,
                                          std::shared_ptr<const tolmir::TileSet> set,
                                          tolmir::SummaryPlan& planned, tolmir::StopSource& stop) {
-    if (auto ok = measure_plan(args, *config, layer.get(), *set, planned); !ok) co_return ok;
-    if (!args.plan_geojson) co_return Result<void>{};
+    if (auto ok = measure_plan(args, *config, layer.get(), *set, planned); !ok) {
+        co_return tl::unexpected(std::move(ok.error()));
+    }
+    if (!args.plan_geojson) co_return true;
     auto write = tolmir::write_plan_geojson(*args.plan_geojson, *set, stop);
     auto written = co_await std::move(write);
     if (!written) co_return tl::unexpected(of_option("--plan-geojson", std::move(written.error())));

@@ -234,6 +234,7 @@ TEST(PlanGeojson, WritesTheDocumentInPiecesUpToItsBound) {
             (*runtime)->block_on(write_plan_geojson(path, *set, stop, c.max_bytes));
         if (c.written) {
             ASSERT_TRUE(written) << written.error().message;
+            EXPECT_TRUE(*written);
             EXPECT_EQ(testing::read_file(path), whole);
             EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{path});
         } else {
@@ -275,7 +276,8 @@ TEST(PlanGeojson, AStopLeavesNoFile) {
                        asio::detached);
         const auto written =
             (*runtime)->block_on(write_plan_geojson(dir / "plan.geojson", *set, stop));
-        EXPECT_TRUE(written) << written.error().message;
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_FALSE(*written);
         EXPECT_EQ(requested_by_task, !c.before);
         EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{});
     }

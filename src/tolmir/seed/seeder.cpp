@@ -274,8 +274,9 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     print_plan(report, ctx, layer_name, *layer, seed, *plan_set, options);
     if (ctx.after_plan) {
         auto after = ctx.after_plan();
-        if (auto ok = co_await std::move(after); !ok) co_return tl::unexpected(ok.error());
-        if (ctx.stop && ctx.stop->requested()) {
+        const auto went_on = co_await std::move(after);
+        if (!went_on) co_return tl::unexpected(went_on.error());
+        if (!*went_on) {
             summary.interrupted = true;
             co_return summary;
         }

@@ -91,8 +91,9 @@ struct SeedContext {
     /// Sees every tile outcome; may be null.
     RunObserver* observer = nullptr;
     /// Awaited after the plan's lines, before a dry run ends and before the walk; its error
-    /// ends the run, and a stop requested by its end ends it interrupted. May be empty.
-    std::function<asio::awaitable<Result<void>>()> after_plan{};
+    /// ends the run, and so does false (cut short by the stop), as an interrupted run. May be
+    /// empty.
+    std::function<asio::awaitable<Result<bool>>()> after_plan{};
 };
 
 /// How a run ended, for the exit status and the summary.

@@ -220,7 +220,7 @@ constexpr std::size_t piece_bytes = 256 << 10;
 
 }  // namespace
 
-asio::awaitable<Result<void>> write_plan_geojson(std::filesystem::path path, const TileSet& plan,
+asio::awaitable<Result<bool>> write_plan_geojson(std::filesystem::path path, const TileSet& plan,
                                                  StopSource& stop, std::uint64_t max_bytes) {
     auto file = PendingFile::create(path);
     if (!file) co_return tl::unexpected(std::move(file.error()));
@@ -243,9 +243,10 @@ asio::awaitable<Result<void>> write_plan_geojson(std::filesystem::path path, con
         }
         // A signal's handler runs on this thread: give it a turn.
         co_await asio::post(executor, asio::use_awaitable);
-        if (stop.requested()) co_return Result<void>{};
+        if (stop.requested()) co_return false;
     }
-    co_return file->commit(piece);
+    if (auto ok = file->commit(piece); !ok) co_return tl::unexpected(std::move(ok.error()));
+    co_return true;
 }
 
 }  // namespace tolmir

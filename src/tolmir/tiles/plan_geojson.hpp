@@ -71,11 +71,11 @@ std::string plan_geojson(const TileSet& plan);
 
 /// Writes the document of `plan` to `path` through a `PendingFile`, in pieces of a few hundred
 /// KB, and lets the reactor run between slices of columns and between zooms, so that a signal's
-/// handler can request `stop`. A requested stop ends it at the next slice with nothing at
-/// `path` (the temporary is dropped) and no error: the caller looks at `stop`. A document
-/// that would pass `max_bytes` is refused the same way, with an error that says what to ask
-/// for instead. Errors name the path; the caller adds the option.
-asio::awaitable<Result<void>> write_plan_geojson(std::filesystem::path path, const TileSet& plan,
+/// handler can request `stop`. True once the file is in place; false when a requested stop
+/// ended it at a slice, with nothing at `path` (the temporary is dropped). A document that
+/// would pass `max_bytes` is refused the same way, with an error that says what to ask for
+/// instead. Errors name the path; the caller adds the option.
+asio::awaitable<Result<bool>> write_plan_geojson(std::filesystem::path path, const TileSet& plan,
                                                  StopSource& stop,
                                                  std::uint64_t max_bytes = max_plan_geojson_bytes);
 
