@@ -192,11 +192,11 @@ tolmir::HttpClientOptions client_options(const tolsow::Args& args, const tolmir:
 }
 
 // After the plan's lines and before anything is downloaded: the size measured from the layer's
-// rows and the cache's size limit (an error with --strict), on standard error, and the plan's
-// outlines when asked for. `layer` is null for an unknown layer, which the run reports.
-Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
-                        const tolmir::LayerState* layer, const tolmir::TileSet& set,
-                        tolmir::SummaryPlan& planned) {
+// rows and the cache's size limit (an error with --strict), on standard error. `layer` is null
+// for an unknown layer, which the run reports.
+Result<void> measure_plan(const tolsow::Args& args, const tolmir::Config& config,
+                          const tolmir::LayerState* layer, const tolmir::TileSet& set,
+                          tolmir::SummaryPlan& planned) {
     for (const auto& header : args.headers) {
         tolmir::write_console(stderr, "Header  : " + tolmir::display_header(header) + "\n");
     }
@@ -223,22 +223,38 @@ Result<void> after_plan(const tolsow::Args& args, const tolmir::Config& config,
             tolmir::write_console(stderr, "Warning: " + *problem + "\n");
         }
     }
-    if (!args.plan_geojson) return {};
-    auto written = tolmir::write_file_atomically(*args.plan_geojson, tolmir::plan_geojson(set));
-    if (!written) written.error().message = "--plan-geojson " + written.error().message;
-    return written;
+    return {};
+}
+
+// The measures above, then the plan's outlines when asked for; false when a stop cut the
+// outlines short.
+asio::awaitable<Result<bool>> after_plan(const tolsow::Args& args,
+                                         std::shared_ptr<const tolmir::Config> config,
+                                         std::shared_ptr<const tolmir::LayerState> layer,
+                                         std::shared_ptr<const tolmir::TileSet> set,
+                                         tolmir::SummaryPlan& planned, tolmir::StopSource& stop) {
+    if (auto ok = measure_plan(args, *config, layer.get(), *set, planned); !ok) {
+        co_return tl::unexpected(std::move(ok.error()));
+    }
+    if (!args.plan_geojson) co_return true;
+    auto write = tolmir::write_plan_geojson(*args.plan_geojson, *set, stop);
+    auto written = co_await std::move(write);
+    if (!written) co_return tl::unexpected(of_option("--plan-geojson", std::move(written.error())));
+    co_return written;
 }
 
 // Hands the run what it does after the plan's lines, with the layer it names (none for an
 // unknown one, which the run reports); the summary's estimate until then is the plan's own.
+// `ctx.stop` is set.
 void plan_hook(tolmir::SeedContext& ctx, const tolsow::Args& args,
                std::shared_ptr<const tolmir::Config> config, const tolmir::AppState& state,
                std::shared_ptr<const tolmir::TileSet> set, tolmir::SummaryPlan& planned) {
     planned.estimated_bytes = tolmir::size_plan(planned.per_zoom, std::nullopt).estimated_bytes;
     std::shared_ptr<const tolmir::LayerState> layer;
     if (auto selected = tolmir::select_layer(state, args.layer)) layer = *selected;
-    ctx.after_plan = [&args, &planned, config = std::move(config), layer, set = std::move(set)] {
-        return after_plan(args, *config, layer.get(), *set, planned);
+    ctx.after_plan = [&args, &planned, &stop = *ctx.stop, config = std::move(config), layer,
+                      set = std::move(set)] {
+        return after_plan(args, config, layer, set, planned, stop);
     };
 }
 

@@ -1,6 +1,8 @@
 // --plan-geojson through the program, read by GDAL's ogrinfo as a user's GIS would read it: one
-// feature per zoom, each with the zoom's count of the summary, for every kind of plan.
+// feature per zoom, each with the zoom's count of the summary, for every kind of plan. A signal
+// while the outline is made ends the program at once, leaving no file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/config_fixture.hpp"
 #include "support/run_program.hpp"
+#include "support/seed_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -94,6 +98,45 @@ TEST_F(PlanGeojson, AnUnwritablePathIsAnErrorThatNamesTheOption) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Error: --plan-geojson "), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(PlanGeojsonSignal, EndsTheOutlineAtOnceAndLeavesNoFile) {
+    // 1,000 columns of zoom 10 down to zoom 30: a walk of two billion columns (half a minute)
+    // for a file of a few KB.
+    std::string list;
+    for (int x = 0; x < 1000; ++x) list += "10/" + std::to_string(x) + "/500\n";
+    struct Case {
+        int signal;
+        int status;
+    };
+    for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        SCOPED_TRACE(c.signal);
+        testing::TempDir dir;
+        testing::write_config(dir / "config.toml", testing::ConfigFixture{});
+        testing::write_file(dir / "list.txt", list);
+        testing::ChildOptions options;
+        options.args = {TOLSOW_BIN,       "-l",      "osm",
+                        "--dry-run",      "--tiles", "list.txt",
+                        "--expand-zooms", "0-30",    "--plan-geojson",
+                        "plan.geojson"};
+        options.cwd = dir.path();
+        testing::Child child(options);
+        ASSERT_TRUE(child.started());
+        // The outline is made after the plan's lines.
+        ASSERT_TRUE(child.read_until(
+            [&] { return child.out().find("Est. size") != std::string::npos; }, 20s))
+            << child.out() << child.err();
+        child.read_until([] { return false; }, 200ms);
+        ASSERT_TRUE(child.signal(c.signal));
+        const auto ended = child.wait(10s);
+        ASSERT_FALSE(ended.timed_out) << "the signal did not end the outline";
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, c.status) << child.out() << child.err();
+        EXPECT_EQ(child.out().find("Dry run"), std::string::npos) << child.out();
+        EXPECT_NE(child.err().find("Interrupted: "), std::string::npos) << child.err();
+        EXPECT_FALSE(std::filesystem::exists(dir / "plan.geojson"));
+        EXPECT_EQ(testing::temp_files(dir.path()), std::vector<std::filesystem::path>{});
+    }
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ std::vector<TileId> expand_by_hand(const std::vector<TileId>& listed, ZoomRange 
     for (const auto& t : listed) {
         for (unsigned z = zooms.min; z <= zooms.max; ++z) {
             if (z <= t.z) {
-                tiles.emplace(z, t.x >> (t.z - z), t.y >> (t.z - z));
+                // In 64 bits: a zoom-32 tile is 32 levels below zoom 0.
+                tiles.emplace(z, static_cast<std::uint32_t>(std::uint64_t{t.x} >> (t.z - z)),
+                              static_cast<std::uint32_t>(std::uint64_t{t.y} >> (t.z - z)));
                 continue;
             }
             const unsigned d = z - t.z;
@@ -63,6 +65,9 @@ TEST(ExpandZooms, MatchesTheExpansionTileByTile) {
          {{3, 1, 1}, {5, 4, 9}, {5, 7, 1}, {6, 15, 40}, {6, 8, 2}},
          {3, 8}},
         {"the whole world", {{0, 0, 0}}, {0, 6}},
+        // 32 levels between a tile and its ancestor: a shift as wide as a column's 32 bits.
+        {"a zoom-32 tile's ancestors", {{32, 4'000'000'000u, 7}}, {0, 2}},
+        {"a zoom-32 tile under the world", {{0, 0, 0}, {32, 4'000'000'000u, 7}}, {0, 2}},
         {"nothing listed", {}, {0, 5}},
     };
     for (const auto& c : cases) {

@@ -1,19 +1,30 @@
 // The plan's outlines: read back into tiles, the rectangles of each zoom cover exactly the
-// tiles the walk visits, and a zoom's feature carries the zoom's count.
+// tiles the walk visits, and a zoom's feature carries the zoom's count. Made in slices, the
+// document is the same; written to a file, it is refused past its bound and dropped on a stop,
+// leaving nothing behind.
 #include "tolmir/tiles/plan_geojson.hpp"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "region/walk.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
+#include "tolmir/core/runtime.hpp"
 #include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/region.hpp"
 #include "tolmir/tiles/tile_list.hpp"
@@ -143,6 +154,133 @@ TEST(PlanGeojson, MergesColumnsWithTheSameRuns) {
 TEST(PlanGeojson, EmptyPlanIsAnEmptyCollection) {
     const auto empty = box_tiles(testing::region(47.37, 47.41, 8.0, 8.6, 10, 5));
     EXPECT_EQ(plan_geojson(*empty), "{\"type\":\"FeatureCollection\",\"features\":[]}\n");
+}
+
+// Plans whose documents span several zooms, columns with several runs, merged blocks and
+// zooms with no tile in the grid.
+std::vector<std::pair<const char*, std::shared_ptr<const TileSet>>> sliced_plans() {
+    const Polygon triangle{{{{10.1, 45.1}, {11.3, 45.4}, {10.6, 46.2}, {10.1, 45.1}}}};
+    std::vector<TileId> scattered;
+    for (std::uint32_t i = 0; i < 300; ++i)
+        scattered.push_back({12, 1000 + i % 23, 900 + i * 7 % 41});
+    return {
+        {"box over zooms", box_tiles(testing::region(47.37, 47.41, 8.0, 8.6, 10, 14))},
+        {"region", region_tiles(make_region({triangle}), 6, 11)},
+        {"scattered list", listed(scattered)},
+        {"box to 180", box_tiles(testing::region(-10, 10, 170, 180, 3, 5))},
+        {"empty", box_tiles(testing::region(47.37, 47.41, 8.0, 8.6, 10, 5))},
+    };
+}
+
+TEST(PlanGeojson, SlicesMakeTheWholeDocument) {
+    struct Slice {
+        std::size_t columns;
+        std::size_t out_bytes;
+    };
+    const Slice slices[] = {{1, std::numeric_limits<std::size_t>::max()}, {3, 1}, {7, 500}};
+    for (const auto& [name, set] : sliced_plans()) {
+        const auto whole = plan_geojson(*set);
+        for (const auto& slice : slices) {
+            SCOPED_TRACE(::testing::Message() << name << ", " << slice.columns << " columns, "
+                                              << slice.out_bytes << " bytes");
+            PlanGeojson document(*set);
+            std::string text;
+            std::size_t calls = 0;
+            auto step = PlanGeojson::Step::more;
+            while (step == PlanGeojson::Step::more && calls < 1'000'000) {
+                step = document.next(text, slice.columns, slice.out_bytes);
+                ++calls;
+            }
+            EXPECT_EQ(step, PlanGeojson::Step::done);
+            EXPECT_EQ(text, whole);
+            EXPECT_EQ(document.bytes(), whole.size());
+        }
+    }
+}
+
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) found.push_back(entry);
+    return found;
+}
+
+TEST(PlanGeojson, WritesTheDocumentInPiecesUpToItsBound) {
+    // 4,000 scattered tiles: a document of several pieces of the file.
+    std::vector<TileId> scattered;
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        scattered.push_back({14, 3000 + i * 37 % 1999, 5000 + i * 91 % 1997});
+    }
+    const auto set = listed(scattered);
+    const auto whole = plan_geojson(*set);
+    ASSERT_GT(whole.size(), 300'000u);
+    struct Case {
+        const char* name;
+        std::uint64_t max_bytes;
+        bool written;
+    };
+    const Case cases[] = {
+        {"at its bound", whole.size(), true},
+        {"a byte past its bound", whole.size() - 1, false},
+        {"far past its bound", 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir / "plan.geojson";
+        auto runtime = Runtime::create();
+        ASSERT_TRUE(runtime);
+        StopSource stop((*runtime)->executor());
+        const auto written =
+            (*runtime)->block_on(write_plan_geojson(path, *set, stop, c.max_bytes));
+        if (c.written) {
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_TRUE(*written);
+            EXPECT_EQ(testing::read_file(path), whole);
+            EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{path});
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message.rfind(
+                          path.string() + ": the plan's outline would pass " +
+                              std::to_string(c.max_bytes) + " bytes (at zoom 14); ",
+                          0),
+                      0u)
+                << written.error().message;
+            EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{});
+        }
+    }
+}
+
+TEST(PlanGeojson, AStopLeavesNoFile) {
+    // Far more columns than one slice, so that the stop comes while the outline is made.
+    const auto set = box_tiles(testing::region(-60, 60, -170, 170, 0, 22));
+    struct Case {
+        const char* name;
+        bool before;
+    };
+    for (const auto& c : {Case{"stop before", true}, Case{"stop while writing", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto runtime = Runtime::create();
+        ASSERT_TRUE(runtime);
+        StopSource stop((*runtime)->executor());
+        if (c.before) stop.request();
+        // A second task on the reactor, as a signal's handler would be: it gets its turn once
+        // the writer yields.
+        bool requested_by_task = false;
+        asio::co_spawn((*runtime)->executor(),
+                       [&]() -> asio::awaitable<void> {
+                           co_await asio::post((*runtime)->executor(), asio::use_awaitable);
+                           requested_by_task = !stop.requested();
+                           stop.request();
+                       },
+                       asio::detached);
+        const auto written =
+            (*runtime)->block_on(write_plan_geojson(dir / "plan.geojson", *set, stop));
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_FALSE(*written);
+        EXPECT_EQ(requested_by_task, !c.before);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{});
+    }
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ Result<PendingFile> PendingFile::create(std::filesystem::path path) {
     if (!dir_fd) return os_error(errno, path);
     int fd;
     do {
-        fd = ::openat(dir_fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        // Readable too, for `copy_to_named`.
+        fd = ::openat(dir_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     std::string temp;
     // No unnamed files on this file system (EISDIR from kernels without O_TMPFILE).
@@ -171,6 +172,40 @@ int PendingFile::link_unnamed() {
     return EEXIST;
 }
 
+// The unnamed file's bytes, appended ones included, copied into a file that has a name from
+// the start, which takes its place.
+int PendingFile::copy_to_named() {
+    const UniqueFd unnamed = std::move(m_fd);
+    m_fd.reset(open_named(m_dir_fd.get(), m_path, m_temp));
+    if (!m_fd) return errno;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const auto n = ::pread(unnamed.get(), buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        at += n;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const auto w = ::write(m_fd.get(), chunk.data(), chunk.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            chunk.remove_prefix(static_cast<std::size_t>(w));
+        }
+    }
+    return ::fsync(m_fd.get()) == 0 ? 0 : errno;
+}
+
+Result<void> PendingFile::append(std::string_view text) {
+    while (!text.empty()) {
+        const auto n = ::write(m_fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno, m_path);
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Result<void> PendingFile::commit(std::string_view text) {
     if (!m_dir_fd) {
         // Written in place: a device or a pipe has nothing to sync or rename.
@@ -183,12 +218,7 @@ Result<void> PendingFile::commit(std::string_view text) {
     int err = write_and_sync(text);
     if (err == 0 && m_temp.empty()) {
         err = link_unnamed();
-        if (err == cannot_link) {
-            // The same bytes again, into a file that has a name from the start.
-            m_fd.reset();
-            m_fd.reset(open_named(m_dir_fd.get(), m_path, m_temp));
-            err = !m_fd ? errno : write_and_sync(text);
-        }
+        if (err == cannot_link) err = copy_to_named();
     }
     if (err == 0) {
         err = m_fd.close();

@@ -73,7 +73,10 @@ class PendingFile {
     PendingFile& operator=(PendingFile&& other) noexcept;
     ~PendingFile();
 
-    /// Writes `text` and puts the file in place; call it once.
+    /// Writes `text` at the end of the temporary, for a file too large to be held whole; nothing
+    /// reaches the path before `commit`. An error leaves the file uncommitted, to be dropped.
+    [[nodiscard]] Result<void> append(std::string_view text);
+    /// Writes `text` after what `append` wrote and puts the file in place; call it once.
     [[nodiscard]] Result<void> commit(std::string_view text);
 
     const std::filesystem::path& path() const { return m_path; }
@@ -87,6 +90,7 @@ class PendingFile {
     void discard() noexcept;
     int write_and_sync(std::string_view text) const;
     int link_unnamed();
+    int copy_to_named();
 
     std::filesystem::path m_path;
     UniqueFd m_dir_fd;  // none for a file written in place

@@ -276,8 +276,14 @@ asio::awaitable<Result<RunSummary>> run_seed(AppState state, std::string layer_n
     summary.totals.planned = plan_set->count();
     const Report report(ctx.out);
     print_plan(report, ctx, layer_name, *layer, seed, *plan_set, options);
-    if (auto ok = ctx.after_plan ? ctx.after_plan() : Result<void>{}; !ok) {
-        co_return tl::unexpected(ok.error());
+    if (ctx.after_plan) {
+        auto after = ctx.after_plan();
+        const auto went_on = co_await std::move(after);
+        if (!went_on) co_return tl::unexpected(went_on.error());
+        if (!*went_on) {
+            summary.interrupted = true;
+            co_return summary;
+        }
     }
     if (options.dry_run) {
         report.dry_run();

@@ -90,9 +90,10 @@ struct SeedContext {
     StopSource* stop = nullptr;
     /// Sees every tile outcome; may be null.
     RunObserver* observer = nullptr;
-    /// Called after the plan's lines, before a dry run ends and before the walk; its error
-    /// ends the run. May be empty.
-    std::function<Result<void>()> after_plan{};
+    /// Awaited after the plan's lines, before a dry run ends and before the walk; its error
+    /// ends the run, and so does false (cut short by the stop), as an interrupted run. May be
+    /// empty.
+    std::function<asio::awaitable<Result<bool>>()> after_plan{};
 };
 
 /// How a run ended, for the exit status and the summary.

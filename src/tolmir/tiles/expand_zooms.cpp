@@ -17,6 +17,12 @@ constexpr std::uint64_t key_of(std::uint32_t x, std::uint32_t y) {
 }
 constexpr std::uint32_t x_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
 constexpr std::uint32_t y_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+/// The key of the ancestor `d` levels up (up to 32, from zoom 32 to zoom 0: the shift is made
+/// in 64 bits, where one of 32 is defined).
+constexpr std::uint64_t ancestor_key(std::uint64_t key, unsigned d) {
+    return key_of(static_cast<std::uint32_t>(std::uint64_t{x_of(key)} >> d),
+                  static_cast<std::uint32_t>(std::uint64_t{y_of(key)} >> d));
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -37,8 +43,7 @@ bool has_listed_ancestor(const TileList& list, std::uint8_t z, std::uint64_t key
         const auto above = list.keys_at(level);
         if (above.empty()) continue;
         const unsigned d = z - level;
-        if (std::binary_search(above.begin(), above.end(),
-                               key_of(x_of(key) >> d, y_of(key) >> d))) {
+        if (std::binary_search(above.begin(), above.end(), ancestor_key(key, d))) {
             return true;
         }
     }
@@ -67,8 +72,7 @@ std::vector<std::uint64_t> ancestors_at(const Roots& roots, std::uint8_t z) {
     std::vector<std::uint64_t> keys;
     for (unsigned level = z + 1u; level <= TileList::max_zoom; ++level) {
         const unsigned d = level - z;
-        for (const auto key : roots.keys[level])
-            keys.push_back(key_of(x_of(key) >> d, y_of(key) >> d));
+        for (const auto key : roots.keys[level]) keys.push_back(ancestor_key(key, d));
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <map>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tolmir/core/files.hpp"
 
 namespace tolmir {
 
@@ -31,21 +38,30 @@ double edge_lat(std::uint64_t y, std::uint8_t z) {
 
 // A coordinate with 7 decimals, without trailing zeros.
 void put_coord(std::string& out, double v) {
-    auto text = fmt::format("{:.7f}", v);
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    if (text == "-0") text = "0";
-    out += text;
+    char text[48];
+    const auto end = fmt::format_to_n(text, sizeof text, "{:.7f}", v).out;
+    std::string_view digits(text, static_cast<std::size_t>(end - text));
+    while (digits.back() == '0') digits.remove_suffix(1);
+    if (digits.back() == '.') digits.remove_suffix(1);
+    if (digits == "-0") digits = "0";
+    out += digits;
 }
 
-// The rectangles of one zoom, written as MultiPolygon members into `out`. Columns arrive in
-// walk order; a column joins the pending block when it is the next column and has the same runs.
-class ZoomOutline {
-  public:
-    explicit ZoomOutline(std::uint8_t z) : m_z(z) {}
+}  // namespace
 
-    void add(const ColumnRun& run) {
-        if (m_has_column && run.x == m_column_x) {
+// The rectangles of one zoom, written as MultiPolygon members. Columns arrive in walk order; a
+// column joins the pending block when it is the next column and has the same runs. Only the
+// pending block and the column being read are held.
+class PlanGeojson::Outline {
+  public:
+    explicit Outline(std::uint8_t z) : m_z(z) {}
+
+    /// Whether `run` would start a new column.
+    bool starts_column(const ColumnRun& run) const { return !m_has_column || run.x != m_column_x; }
+
+    /// Adds a run; a run that starts a column may write the rectangles of the last block.
+    void add(const ColumnRun& run, std::string& out) {
+        if (!starts_column(run)) {
             if (!m_column.empty() && m_column.back().second + 1 == run.y_lo) {
                 m_column.back().second = run.y_hi;  // touching runs make one
             } else {
@@ -53,28 +69,27 @@ class ZoomOutline {
             }
             return;
         }
-        end_column();
+        end_column(out);
         m_has_column = true;
         m_column_x = run.x;
         m_column.assign(1, {run.y_lo, run.y_hi});
     }
 
-    /// The members written so far and those still pending.
-    std::string finish() {
-        end_column();
-        flush_block();
-        return std::move(m_out);
+    /// Writes what is still pending.
+    void finish(std::string& out) {
+        end_column(out);
+        flush_block(out);
     }
 
   private:
-    void end_column() {
+    void end_column(std::string& out) {
         if (!m_has_column) return;
         const bool extends = m_block_open && m_column_x == m_block_x_hi + 1 && m_column == m_block;
         if (extends) {
             m_block_x_hi = m_column_x;
         } else {
-            flush_block();
-            m_block = m_column;
+            flush_block(out);
+            m_block.swap(m_column);
             m_block_x_lo = m_block_x_hi = m_column_x;
             m_block_open = true;
         }
@@ -83,30 +98,31 @@ class ZoomOutline {
 
     // Each rectangle as a polygon of one ring, anticlockwise: west-south, east-south,
     // east-north, west-north and back.
-    void flush_block() {
+    void flush_block(std::string& out) {
         if (!m_block_open) return;
         const double w = edge_lon(m_block_x_lo, m_z);
         const double e = edge_lon(std::uint64_t{m_block_x_hi} + 1, m_z);
         for (const auto& [y_lo, y_hi] : m_block) {
             const double n = edge_lat(y_lo, m_z);
             const double s = edge_lat(std::uint64_t{y_hi} + 1, m_z);
-            if (!m_out.empty()) m_out += ',';
-            m_out += "[[";
+            if (m_members > 0) out += ',';
+            ++m_members;
+            out += "[[";
             const std::pair<double, double> ring[] = {{w, s}, {e, s}, {e, n}, {w, n}, {w, s}};
             for (std::size_t i = 0; i < std::size(ring); ++i) {
-                m_out += i == 0 ? "[" : ",[";
-                put_coord(m_out, ring[i].first);
-                m_out += ',';
-                put_coord(m_out, ring[i].second);
-                m_out += ']';
+                out += i == 0 ? "[" : ",[";
+                put_coord(out, ring[i].first);
+                out += ',';
+                put_coord(out, ring[i].second);
+                out += ']';
             }
-            m_out += "]]";
+            out += "]]";
         }
         m_block_open = false;
     }
 
     std::uint8_t m_z;
-    std::string m_out;
+    std::uint64_t m_members = 0;
     bool m_has_column = false;
     std::uint32_t m_column_x = 0;
     Rows m_column;
@@ -116,39 +132,121 @@ class ZoomOutline {
     Rows m_block;
 };
 
-}  // namespace
+PlanGeojson::PlanGeojson(const TileSet& plan, std::uint64_t max_bytes)
+    : m_plan(plan), m_max_bytes(max_bytes), m_cursor(plan.runs()) {}
 
-std::string plan_geojson(const TileSet& plan) {
-    // One pass of the walk's own cursor, which leaves out the tiles outside the grid.
-    std::map<unsigned, std::string> members;
-    {
-        GridCursor cursor(plan.runs());
-        std::optional<ZoomOutline> zoom;
-        unsigned current = 0;
-        ColumnRun run;
-        while (cursor.next(run)) {
-            if (!zoom || run.z != current) {
-                if (zoom) members[current] = zoom->finish();
-                current = run.z;
-                zoom.emplace(run.z);
-            }
-            zoom->add(run);
-        }
-        if (zoom) members[current] = zoom->finish();
+PlanGeojson::~PlanGeojson() = default;
+
+// A feature is opened at the first zoom with tiles (none of them need be in the grid), fed
+// the cursor's runs of that zoom and closed when the cursor moves past it. A call returns at
+// the end of a zoom, before a column past its slice, and once `out` holds `out_bytes`.
+PlanGeojson::Step PlanGeojson::next(std::string& out, std::size_t columns, std::size_t out_bytes) {
+    const auto before = out.size();
+    // Ends the call, counting what it made.
+    const auto step = [&](Step kind) {
+        m_bytes += out.size() - before;
+        return m_bytes > m_max_bytes ? Step::too_large : kind;
+    };
+    const auto too_large = [&] { return m_bytes + (out.size() - before) > m_max_bytes; };
+    if (!m_started) {
+        out += R"({"type":"FeatureCollection","features":[)";
+        m_started = true;
     }
-    std::string out = R"({"type":"FeatureCollection","features":[)";
-    bool first = true;
-    for (unsigned z = 0; z <= 255; ++z) {
-        const auto count = plan.count_at(static_cast<std::uint8_t>(z));
-        if (count == 0) continue;
-        if (!first) out += ",\n";
-        first = false;
+    if (!m_outline) {
+        while (m_z <= 255 && m_plan.count_at(static_cast<std::uint8_t>(m_z)) == 0) ++m_z;
+        if (m_z > 255) {
+            out += "]}\n";
+            return step(Step::done);
+        }
+        if (!m_first_feature) out += ",\n";
+        m_first_feature = false;
+        m_feature_zoom = m_z;
         fmt::format_to(std::back_inserter(out),
                        R"({{"type":"Feature","properties":{{"zoom":{},"tiles":{}}},)"
-                       R"("geometry":{{"type":"MultiPolygon","coordinates":[{}]}}}})",
-                       z, count, members[z]);
+                       R"("geometry":{{"type":"MultiPolygon","coordinates":[)",
+                       m_z, m_plan.count_at(static_cast<std::uint8_t>(m_z)));
+        m_outline = std::make_unique<Outline>(static_cast<std::uint8_t>(m_z));
     }
-    return out + "]}\n";
+    std::size_t started = 0;
+    for (;;) {
+        if (!m_pending && !m_cursor_done) {
+            ColumnRun run;
+            if (m_cursor.next(run)) {
+                m_pending = run;
+            } else {
+                m_cursor_done = true;
+            }
+        }
+        if (!m_pending || m_pending->z != m_z) break;
+        if (m_outline->starts_column(*m_pending)) {
+            if (started >= std::max<std::size_t>(columns, 1) || out.size() - before >= out_bytes) {
+                return step(Step::more);
+            }
+            ++started;
+        }
+        m_outline->add(*m_pending, out);
+        m_pending.reset();
+        if (too_large()) return step(Step::too_large);
+    }
+    m_outline->finish(out);
+    out += "]}}";
+    if (too_large()) return step(Step::too_large);
+    m_outline.reset();
+    ++m_z;
+    return step(Step::more);
+}
+
+std::string plan_geojson(const TileSet& plan) {
+    PlanGeojson document(plan, std::numeric_limits<std::uint64_t>::max());
+    std::string out;
+    const auto all = std::numeric_limits<std::size_t>::max();
+    while (document.next(out, all, all) == PlanGeojson::Step::more) {
+    }
+    return out;
+}
+
+namespace {
+
+// "512 MiB", or the bytes of a bound that is no whole MiB.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} bytes", bytes);
+}
+
+// A slice of the walk between two looks at the stop: a few milliseconds of columns, or a piece
+// of the file's text, whichever ends first.
+constexpr std::size_t slice_columns = 1 << 16;
+constexpr std::size_t piece_bytes = 256 << 10;
+
+}  // namespace
+
+asio::awaitable<Result<bool>> write_plan_geojson(std::filesystem::path path, const TileSet& plan,
+                                                 StopSource& stop, std::uint64_t max_bytes) {
+    auto file = PendingFile::create(path);
+    if (!file) co_return tl::unexpected(std::move(file.error()));
+    const auto executor = co_await asio::this_coro::executor;
+    PlanGeojson document(plan, max_bytes);
+    std::string piece;
+    piece.reserve(piece_bytes + (piece_bytes >> 2));
+    for (;;) {
+        const auto step = document.next(piece, slice_columns, piece_bytes);
+        if (step == PlanGeojson::Step::too_large) {
+            co_return fail(fmt::format(
+                "{}: the plan's outline would pass {} (at zoom {}); ask for fewer zooms "
+                "(--zoom-max, a lower --expand-zooms) or for a region in place of a long tile list",
+                path.string(), size_text(max_bytes), document.zoom()));
+        }
+        if (step == PlanGeojson::Step::done) break;
+        if (piece.size() >= piece_bytes) {
+            if (auto ok = file->append(piece); !ok) co_return tl::unexpected(std::move(ok.error()));
+            piece.clear();
+        }
+        // A signal's handler runs on this thread: give it a turn.
+        co_await asio::post(executor, asio::use_awaitable);
+        if (stop.requested()) co_return false;
+    }
+    if (auto ok = file->commit(piece); !ok) co_return tl::unexpected(std::move(ok.error()));
+    co_return true;
 }
 
 }  // namespace tolmir
