@@ -89,10 +89,11 @@ void ExportDir::put_tiles(const TileBodies& tiles, std::int64_t fetched_at,
     sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
-RunResult ExportDir::run(const std::vector<std::string>& options) const {
+RunResult ExportDir::run(const std::vector<std::string>& options,
+                         std::chrono::milliseconds timeout) const {
     std::vector<std::string> args = {TOLSOW_BIN, "-c", "config.toml", "-l", "osm"};
     args.insert(args.end(), options.begin(), options.end());
-    return run_program(args, {{"NO_COLOR", "1"}}, dir.path());
+    return run_program(args, {{"NO_COLOR", "1"}}, dir.path(), timeout);
 }
 
 std::map<std::string, std::uintmax_t> ExportDir::listing() const {
