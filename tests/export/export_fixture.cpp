@@ -100,6 +100,8 @@ std::map<std::string, std::uintmax_t> ExportDir::listing() const {
     std::map<std::string, std::uintmax_t> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
         const auto name = std::filesystem::relative(entry.path(), dir.path()).string();
+        const auto file = entry.path().filename();
+        if (file == "meta.db-shm" || (file == "meta.db-wal" && entry.file_size() == 0)) continue;
         names[name] = entry.is_regular_file() ? entry.file_size() : 0;
     }
     return names;

@@ -48,7 +48,9 @@ class ExportDir {
     /// `timeout`.
     RunResult run(const std::vector<std::string>& options,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
-    /// The names in the directory and below, with their sizes: what a run wrote.
+    /// The names in the directory and below, with their sizes: what a run wrote. The side
+    /// files that SQLite keeps beside a database it reads (meta.db-shm, an empty meta.db-wal)
+    /// are left out.
     std::map<std::string, std::uintmax_t> listing() const;
 
     std::filesystem::path path(const std::string& name) const { return dir / name; }

@@ -72,6 +72,17 @@ Db open_uri(const std::string& uri, int& rc) {
     return Db{Db::Handle(raw)};
 }
 
+// SQLite opens lazily: a database in write-ahead mode whose -shm cannot be made or opened
+// fails only at its first read, SQLITE_READONLY_DIRECTORY or SQLITE_CANTOPEN. True when the
+// connection can read the schema, or fails for another reason (which the caller's own reads
+// then report).
+bool readable_at_all(sqlite3* db) {
+    const int rc =
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    const int primary = rc & 0xff;
+    return primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN;
+}
+
 std::string tile_name(const TileId& tile) {
     char name[16];
     *fmt::format_to_n(name, sizeof name - 1, "{}.png", tile.y).out = '\0';
@@ -130,12 +141,15 @@ Result<LayerReader> LayerReader::open(const std::filesystem::path& dir) {
 }
 
 Result<Db> open_read_only(const std::filesystem::path& db_path) {
-    // Without a write-ahead log beside it, no connection is writing, and it is opened
-    // immutable, so that reading it creates no side file (-wal, -shm).
-    struct stat st {};
-    const bool has_log = ::stat((db_path.string() + "-wal").c_str(), &st) == 0;
+    // Immutable would read the file without a lock and cache its pages for good: a writer's
+    // checkpoint during the run would rewrite pages under it (rows lost, or "database disk
+    // image is malformed"). It is only the way in where the plain read-only open cannot read.
     int rc = SQLITE_OK;
-    Db db = open_uri(file_uri(db_path, has_log ? "?mode=ro" : "?mode=ro&immutable=1"), rc);
+    Db db = open_uri(file_uri(db_path, "?mode=ro"), rc);
+    if (rc == SQLITE_OK && readable_at_all(db.get())) return db;
+    int immutable_rc = SQLITE_OK;
+    Db immutable = open_uri(file_uri(db_path, "?mode=ro&immutable=1"), immutable_rc);
+    if (immutable_rc == SQLITE_OK && readable_at_all(immutable.get())) return immutable;
     if (rc != SQLITE_OK) return sqlite_failure(db.get(), "opening " + db_path.string());
     return db;
 }

@@ -97,8 +97,10 @@ class LayerReader {
     } m_column;
 };
 
-/// Opens the database file read-only, creating no side file: immutable when it has no
-/// write-ahead log (no connection is writing it then). Errors name the file.
+/// Opens the database file read-only, as a reader among the connections that may be writing
+/// it (mode=ro: it sees their commits, and SQLite may leave an empty -wal and an -shm beside
+/// it). Only where that cannot read the database (a directory this process may not write,
+/// so no -shm can be made) is it opened immutable, without locks. Errors name the file.
 [[nodiscard]] Result<Db> open_read_only(const std::filesystem::path& db_path);
 
 /// True when the database has a table of that name.
