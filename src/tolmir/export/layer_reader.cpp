@@ -174,34 +174,53 @@ std::string LayerReader::tile_path(const TileId& tile) const {
     return fmt::format("{}/{}/{}/{}.png", m_dir.string(), tile.z, tile.x, tile.y);
 }
 
-Result<TileRead> LayerReader::column_of(const TileId& tile) {
-    if (m_column.valid && m_column.z == tile.z && m_column.x == tile.x) return m_column.state;
-    m_column.valid = false;
-    m_column.fd.reset();
-    auto fd = open_column_dir(m_dir, tile.z, tile.x);
+Result<TileRead> LayerReader::column_of(const TileId& tile, int& fd) {
+    ++m_uses;
+    Column* oldest = &m_columns[0];
+    for (auto& column : m_columns) {
+        if (column.valid && column.z == tile.z && column.x == tile.x) {
+            column.used = m_uses;
+            fd = column.fd.get();
+            return column.state;
+        }
+        if (column.used < oldest->used) oldest = &column;
+    }
+    Column& column = *oldest;
+    column.valid = false;
+    column.fd.reset();
+    auto opened = open_column_dir(m_dir, tile.z, tile.x);
     TileRead state = TileRead::found;
-    if (fd) {
-        m_column.fd = std::move(*fd);
-    } else if (fd.error() == ENOENT || fd.error() == ENOTDIR) {
-        state = TileRead::absent;
-    } else if (fd.error() == ELOOP) {
+    if (opened) {
+        column.fd = std::move(*opened);
+    } else if (opened.error() == ENOENT || opened.error() == ENOTDIR) {
+        // Not kept: a seed writing the source may make the column before its next tile.
+        return TileRead::absent;
+    } else if (opened.error() == ELOOP) {
         state = TileRead::link;
     } else {
-        return os_error(fd.error(), fmt::format("{}/{}/{}", m_dir.string(), tile.z, tile.x));
+        return os_error(opened.error(), fmt::format("{}/{}/{}", m_dir.string(), tile.z, tile.x));
     }
-    m_column.valid = true;
-    m_column.z = tile.z;
-    m_column.x = tile.x;
-    m_column.state = state;
+    column.valid = true;
+    column.z = tile.z;
+    column.x = tile.x;
+    column.state = state;
+    column.used = m_uses;
+    fd = column.fd.get();
     return state;
 }
 
 Result<TileRead> LayerReader::probe_tile(const TileId& tile, std::uint64_t row_size,
                                          std::uint64_t max_bytes) {
-    auto column = column_of(tile);
+    int dir_fd = -1;
+    return status_of(tile, row_size, max_bytes, dir_fd);
+}
+
+Result<TileRead> LayerReader::status_of(const TileId& tile, std::uint64_t row_size,
+                                        std::uint64_t max_bytes, int& dir_fd) {
+    auto column = column_of(tile, dir_fd);
     if (!column || *column != TileRead::found) return column;
     struct stat st {};
-    if (::fstatat(m_column.fd.get(), tile_name(tile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, tile_name(tile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return TileRead::absent;
         return os_error(errno, tile_path(tile));
     }
@@ -218,11 +237,12 @@ Result<TileRead> LayerReader::read_tile(const TileId& tile, std::uint64_t row_si
     body.clear();
     // The status first: a FIFO, a device or a socket is never even opened (opening some
     // devices does something), and a file of the wrong size is never read.
-    auto probed = probe_tile(tile, row_size, max_bytes);
-    if (!probed || *probed != TileRead::found) return probed;
+    int dir_fd = -1;
+    auto status = status_of(tile, row_size, max_bytes, dir_fd);
+    if (!status || *status != TileRead::found) return status;
     // The file may have been swapped since: read_regular_at checks it again on its descriptor.
     const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
-    auto read = read_regular_at(m_column.fd.get(), tile_name(tile).c_str(), body, bound);
+    auto read = read_regular_at(dir_fd, tile_name(tile).c_str(), body, bound);
     if (!read) {
         const auto& why = read.error();
         if (why.not_regular) return TileRead::not_regular;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,8 +63,8 @@ class LayerReader {
     /// Reads the tile's file into `body` when it is a regular file of `row_size` bytes, at most
     /// `max_bytes`, reached through no symbolic link below the layer's directory; says what
     /// the path held otherwise (`body` empty then). The row's size is only compared: the
-    /// file's own, from fstat, is what is allocated. The tile's column directory stays open
-    /// for the next tile of the same column. Errors: the OS's, other than ENOENT and ELOOP,
+    /// file's own, from fstat, is what is allocated. The last columns' directories stay open
+    /// for the next tiles of theirs. Errors: the OS's, other than ENOENT and ELOOP,
     /// naming the path.
     [[nodiscard]] Result<TileRead> read_tile(const TileId& tile, std::uint64_t row_size,
                                              std::uint64_t max_bytes, TileBody& body);
@@ -81,20 +82,29 @@ class LayerReader {
     LayerReader(std::filesystem::path dir, Db db, bool has_validators)
         : m_dir(std::move(dir)), m_db(std::move(db)), m_has_validators(has_validators) {}
 
-    /// The tile's column directory, opened when the tile is in another column than the last
-    /// one; `absent` or `link` when it cannot be, `found` when `m_column.fd` holds it.
-    Result<TileRead> column_of(const TileId& tile);
+    /// The tile's column directory, opened unless it is among the last ones opened; `absent`
+    /// or `link` when it cannot be, `found` with its descriptor in `fd`.
+    Result<TileRead> column_of(const TileId& tile, int& fd);
+    /// What `probe_tile` says, with the column's descriptor in `dir_fd` when it is `found`.
+    Result<TileRead> status_of(const TileId& tile, std::uint64_t row_size, std::uint64_t max_bytes,
+                               int& dir_fd);
 
     std::filesystem::path m_dir;
     Db m_db;
     bool m_has_validators = false;
+    // The columns opened last. A walk column by column needs one; a PMTiles archive reads in
+    // Hilbert order, which steps to another column every other tile but stays within a few of
+    // them for long.
     struct Column {
         bool valid = false;
         std::uint8_t z = 0;
         std::uint32_t x = 0;
         TileRead state = TileRead::absent;
         UniqueFd fd;
-    } m_column;
+        std::uint64_t used = 0;
+    };
+    std::array<Column, 16> m_columns;
+    std::uint64_t m_uses = 0;
 };
 
 /// Opens the database file read-only, as a reader among the connections that may be writing
