@@ -103,6 +103,7 @@ int export_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs
     options.name = args.layer;
     options.dry_run = args.dry_run;
     options.collect_absent = outputs.failed_tiles.has_value();
+    options.max_tile_bytes = args.max_tile_bytes;
     options.stop = stop_asked;
     options.area = plan.area;
     auto totals = tolmir::run_export(*layer, *plan.tiles, options);
@@ -127,10 +128,11 @@ int merge_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs)
     tolmir::MergeOptions options;
     options.dry_run = args.dry_run;
     options.collect_absent = outputs.failed_tiles.has_value();
+    options.max_tile_bytes = args.max_tile_bytes;
     options.stop = stop_asked;
     auto totals = tolmir::run_merge(*source, layer_dir, *dest, *plan.tiles, options);
     if (!totals) return report_error(failed_to(what, std::move(totals.error())));
-    const auto report = tolmir::merge_report(*totals, args.dry_run);
+    const auto report = tolmir::merge_report(*totals, options);
     // What was merged before a full disk or an interrupt stays merged: its totals come first.
     if (totals->stopped || totals->interrupted) tolmir::write_console(stderr, report);
     if (totals->stopped) return report_error(*totals->stopped);

@@ -89,16 +89,19 @@ void ExportDir::put_tiles(const TileBodies& tiles, std::int64_t fetched_at,
     sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
-RunResult ExportDir::run(const std::vector<std::string>& options) const {
+RunResult ExportDir::run(const std::vector<std::string>& options,
+                         std::chrono::milliseconds timeout) const {
     std::vector<std::string> args = {TOLSOW_BIN, "-c", "config.toml", "-l", "osm"};
     args.insert(args.end(), options.begin(), options.end());
-    return run_program(args, {{"NO_COLOR", "1"}}, dir.path());
+    return run_program(args, {{"NO_COLOR", "1"}}, dir.path(), timeout);
 }
 
 std::map<std::string, std::uintmax_t> ExportDir::listing() const {
     std::map<std::string, std::uintmax_t> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
         const auto name = std::filesystem::relative(entry.path(), dir.path()).string();
+        const auto file = entry.path().filename();
+        if (file == "meta.db-shm" || (file == "meta.db-wal" && entry.file_size() == 0)) continue;
         names[name] = entry.is_regular_file() ? entry.file_size() : 0;
     }
     return names;

@@ -2,6 +2,7 @@
 // and rows, no download), the program run on it, and the independent readers' helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,9 +44,13 @@ class ExportDir {
     /// with fetched_at `fetched_at`.
     void put_tiles(const TileBodies& tiles, std::int64_t fetched_at = 1000,
                    const std::string& layer = "cache/osm") const;
-    /// Runs `tolsow -c config.toml -l osm` with `options` in the directory.
-    RunResult run(const std::vector<std::string>& options) const;
-    /// The names in the directory and below, with their sizes: what a run wrote.
+    /// Runs `tolsow -c config.toml -l osm` with `options` in the directory, killed after
+    /// `timeout`.
+    RunResult run(const std::vector<std::string>& options,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    /// The names in the directory and below, with their sizes: what a run wrote. The side
+    /// files that SQLite keeps beside a database it reads (meta.db-shm, an empty meta.db-wal)
+    /// are left out.
     std::map<std::string, std::uintmax_t> listing() const;
 
     std::filesystem::path path(const std::string& name) const { return dir / name; }

@@ -1,9 +1,9 @@
 #include "tolmir/export/export_run.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/export/archive_file.hpp"
@@ -52,6 +52,25 @@ void note_absent(ExportTotals& totals, const ExportOptions& options, const TileI
     if (options.collect_absent) totals.absent_tiles.push_back(tile);
 }
 
+// A tile whose file is not taken: counted, logged and, with the absent ones, listed.
+void note_refused(ExportTotals& totals, const ExportOptions& options, const LayerReader& layer,
+                  const TileId& tile, TileRead why) {
+    totals.refused.add(layer.dir(), tile, why, "exported");
+    if (options.collect_absent) totals.absent_tiles.push_back(tile);
+}
+
+// Counts a tile that is not `found`; true when it was.
+bool note_unless_found(ExportTotals& totals, const ExportOptions& options, const LayerReader& layer,
+                       const TileId& tile, TileRead read) {
+    if (read == TileRead::found) return true;
+    if (read == TileRead::absent) {
+        note_absent(totals, options, tile);
+    } else {
+        note_refused(totals, options, layer, tile, read);
+    }
+    return false;
+}
+
 bool stop_asked(const ExportOptions& options) { return options.stop && options.stop(); }
 
 Result<ExportTotals> dry_run(LayerReader& layer, const TileSet& plan,
@@ -61,12 +80,9 @@ Result<ExportTotals> dry_run(LayerReader& layer, const TileSet& plan,
         note_absent(totals, options, run, rows);
         for (const auto& row : rows) {
             const TileId tile{row.z, row.x, row.y};
-            struct stat st {};
-            if (::stat(layer.tile_path(tile).c_str(), &st) == 0) {
-                ++totals.tiles;
-            } else {
-                note_absent(totals, options, tile);
-            }
+            auto probed = layer.probe_tile(tile, row.file_size, options.max_tile_bytes);
+            if (!probed) return Result<bool>(tl::unexpected(std::move(probed.error())));
+            if (note_unless_found(totals, options, layer, tile, *probed)) ++totals.tiles;
         }
         return Result<bool>(!stop_asked(options));
     });
@@ -82,21 +98,50 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
     auto rows_held = layer.row_count();
     if (!rows_held) return tl::unexpected(std::move(rows_held.error()));
     writer.reserve(std::min(*rows_held, plan.count()));
+    // The writer keeps a tile's size in 32 bits: a row past that, or past the bound, is sorted
+    // out here, by the file's status, rather than planned with a size cut short.
+    const std::uint64_t plannable = std::min<std::uint64_t>(options.max_tile_bytes, UINT32_MAX);
     auto walked = walk_plan_rows(layer, plan, [&](const ColumnRun& run, const auto& rows) {
         note_absent(totals, options, run, rows);
-        for (const auto& row : rows) writer.plan(TileId{row.z, row.x, row.y}, row.file_size);
+        for (const auto& row : rows) {
+            const TileId tile{row.z, row.x, row.y};
+            if (row.file_size <= plannable) {
+                writer.plan(tile, row.file_size);
+                continue;
+            }
+            auto probed = layer.probe_tile(tile, row.file_size, options.max_tile_bytes);
+            if (!probed) return Result<bool>(tl::unexpected(std::move(probed.error())));
+            if (note_unless_found(totals, options, layer, tile, *probed)) {
+                return Result<bool>(
+                    fail(fmt::format("{}: tile {}/{}/{} is larger than 4 GiB, the format's limit",
+                                     options.file.string(), tile.z, tile.x, tile.y)));
+            }
+        }
         return Result<bool>(!stop_asked(options));
     });
     if (!walked) return tl::unexpected(std::move(walked.error()));
+    // The writer lists the tiles it could not read as absent, the refused ones among them.
+    std::uint64_t refused_in_writing = 0;
     if (!stop_asked(options)) {
-        auto read = [&](const TileId& tile, std::uint64_t size_hint, TileBody& body) {
-            return layer.read_tile(tile, body, size_hint);
+        auto read = [&](const TileId& tile, std::uint64_t row_size,
+                        TileBody& body) -> Result<bool> {
+            auto found = layer.read_tile(tile, row_size, options.max_tile_bytes, body);
+            if (!found) return tl::unexpected(std::move(found.error()));
+            if (*found != TileRead::found && *found != TileRead::absent) {
+                totals.refused.add(layer.dir(), tile, *found, "exported");
+                ++refused_in_writing;
+            }
+            return *found == TileRead::found;
         };
         auto wrote = writer.write_tiles(read, options.stop);
         if (!wrote) return tl::unexpected(archive_error(std::move(wrote.error())));
     }
     totals.interrupted = stop_asked(options);
-    for (const auto& tile : writer.absent()) note_absent(totals, options, tile);
+    totals.absent += writer.absent().size() - refused_in_writing;
+    if (options.collect_absent) {
+        totals.absent_tiles.insert(totals.absent_tiles.end(), writer.absent().begin(),
+                                   writer.absent().end());
+    }
     totals.tiles = writer.tiles();
     totals.unique = writer.unique();
     if (totals.interrupted || totals.tiles == 0) return totals;
@@ -117,12 +162,9 @@ Result<ExportTotals> export_mbtiles(LayerReader& layer, const TileSet& plan,
         note_absent(totals, options, run, rows);
         for (const auto& row : rows) {
             const TileId tile{row.z, row.x, row.y};
-            auto found = layer.read_tile(tile, body, row.file_size);
+            auto found = layer.read_tile(tile, row.file_size, options.max_tile_bytes, body);
             if (!found) return Result<bool>(tl::unexpected(std::move(found.error())));
-            if (!*found) {
-                note_absent(totals, options, tile);
-                continue;
-            }
+            if (!note_unless_found(totals, options, layer, tile, *found)) continue;
             if (auto added = writer->add(tile, body); !added) {
                 return Result<bool>(tl::unexpected(archive_error(std::move(added.error()))));
             }
@@ -160,6 +202,12 @@ Result<ExportTotals> run_export(LayerReader& layer, const TileSet& plan,
     auto totals = *format == ArchiveFormat::pmtiles ? export_pmtiles(layer, plan, options, *file)
                                                     : export_mbtiles(layer, plan, options, *file);
     if (!totals || totals->interrupted) return totals;
+    if (totals->tiles == 0 && totals->refused.total() > 0) {
+        return fail(fmt::format(
+            "nothing to export: none of the plan's tiles of {} can be exported ({} absent, {} "
+            "links, special files, files too large or unlike their rows)",
+            layer.dir().string(), totals->absent, totals->refused.total()));
+    }
     if (totals->tiles == 0) {
         return fail(
             fmt::format("nothing to export: none of the plan's tiles is in the cache of "
@@ -185,7 +233,7 @@ std::string export_report(const ExportTotals& totals, const ExportOptions& optio
     if (totals.absent > 0) {
         text += fmt::format("Absent: {} tiles of the plan are not in the cache\n", totals.absent);
     }
-    return text;
+    return text + refused_report(totals.refused, "exported", options.max_tile_bytes);
 }
 
 Result<void> walk_plan_rows(

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ struct ExportOptions {
     std::string name;
     /// Counts what would be exported and writes nothing.
     bool dry_run = false;
-    /// Keeps the absent tiles in `ExportTotals::absent_tiles`.
+    /// Keeps the absent tiles, and the refused ones, in `ExportTotals::absent_tiles`.
     bool collect_absent = false;
+    /// A file of more bytes is not exported (--max-tile-bytes).
+    std::uint64_t max_tile_bytes = std::numeric_limits<std::uint64_t>::max();
     /// Asked between tiles; true ends the export without an archive.
     std::function<bool()> stop;
     /// The plan's box or region, which the archive's bounds keep to; none for a tile list.
@@ -38,6 +41,9 @@ struct ExportTotals {
     std::uint64_t unique = 0;
     /// Tiles of the plan (within the grid) that the cache lacks: no row, or no file.
     std::uint64_t absent = 0;
+    /// Tiles not exported: links, special files, files past the bound or of another size
+    /// than their row.
+    RefusedTiles refused;
     /// The archive's size.
     std::uint64_t bytes = 0;
     std::vector<TileId> absent_tiles;
@@ -46,14 +52,16 @@ struct ExportTotals {
 
 /// Writes the tiles of `plan` that `layer` holds to the archive `options.file`, through a
 /// temporary in its directory renamed over it at the end: an error or an interrupt leaves no
-/// archive under its name. Errors: a zoom of the plan above the format's limit, a plan none of
-/// whose tiles is in the cache, the archive's directory, a full disk ("no space left for the
-/// archive: ...").
+/// archive under its name. Only a regular file of the size its row gives is exported
+/// (`LayerReader::read_tile`); the others are counted in `refused`, and each is logged. Errors: a
+/// zoom of the plan above the format's limit, a plan none of whose tiles is in the cache, the
+/// archive's directory, a full disk ("no space left for the archive: ...").
 [[nodiscard]] Result<ExportTotals> run_export(LayerReader& layer, const TileSet& plan,
                                               const ExportOptions& options);
 
 /// "Export complete: N tiles (N unique) to FILE, N MB", and a line with the absent tiles when
-/// there are some; for a dry run what would be exported.
+/// there are some, then the lines of `refused_report` ("Not exported: ..."); for a dry run
+/// what would be exported.
 std::string export_report(const ExportTotals& totals, const ExportOptions& options);
 
 /// Calls `visit(run, rows)` for each of the plan's runs within the grid with the layer's rows

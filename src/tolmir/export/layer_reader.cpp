@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
+#include "tolmir/core/files.hpp"
+#include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
-#include "tolmir/core/unique_fd.hpp"
+#include "tolmir/core/text.hpp"
 
 namespace tolmir {
 
@@ -48,19 +53,57 @@ Result<bool> has_tiles_shape(sqlite3* db) {
     return n == std::size(expected);
 }
 
-// The URI of the database file: without a write-ahead log beside it, no connection is writing,
-// and it is opened immutable, so that reading it creates no side file (-wal, -shm) in a
-// directory that is only to be read.
-std::string read_only_uri(const std::filesystem::path& db_path) {
+// The database file as a URI, with `query` ("?mode=ro").
+std::string file_uri(const std::filesystem::path& db_path, const char* query) {
     std::string uri = "file:";
     for (unsigned char c : db_path.string()) {
         const bool plain =
             std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~';
         uri += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
     }
-    struct stat st {};
-    const bool has_log = ::stat((db_path.string() + "-wal").c_str(), &st) == 0;
-    return uri + (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
+    return uri + query;
+}
+
+Db open_uri(const std::string& uri, int& rc) {
+    sqlite3* raw = nullptr;
+    rc = sqlite3_open_v2(uri.c_str(), &raw,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (raw != nullptr) sqlite3_busy_timeout(raw, static_cast<int>(default_busy_timeout.count()));
+    return Db{Db::Handle(raw)};
+}
+
+// SQLite opens lazily: a database in write-ahead mode whose -shm cannot be made or opened
+// fails only at its first read, SQLITE_READONLY_DIRECTORY or SQLITE_CANTOPEN. True when the
+// connection can read the schema, or fails for another reason (which the caller's own reads
+// then report).
+bool readable_at_all(sqlite3* db) {
+    const int rc =
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    const int primary = rc & 0xff;
+    return primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN;
+}
+
+std::string tile_name(const TileId& tile) {
+    char name[16];
+    *fmt::format_to_n(name, sizeof name - 1, "{}.png", tile.y).out = '\0';
+    return name;
+}
+
+const char* refusal_text(TileRead why) {
+    switch (why) {
+        case TileRead::link:
+            return "is a symbolic link or lies under one";
+        case TileRead::not_regular:
+            return "is not a regular file";
+        case TileRead::too_large:
+            return "is larger than --max-tile-bytes";
+        case TileRead::size_mismatch:
+            return "is not of the size its row gives";
+        case TileRead::found:
+        case TileRead::absent:
+            break;
+    }
+    return "was found";
 }
 
 }  // namespace
@@ -98,13 +141,16 @@ Result<LayerReader> LayerReader::open(const std::filesystem::path& dir) {
 }
 
 Result<Db> open_read_only(const std::filesystem::path& db_path) {
-    sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(read_only_uri(db_path).c_str(), &raw,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    Db db{Db::Handle(raw)};
-    if (rc != SQLITE_OK) return sqlite_failure(raw, "opening " + db_path.string());
-    sqlite3_busy_timeout(raw, static_cast<int>(default_busy_timeout.count()));
+    // Immutable would read the file without a lock and cache its pages for good: a writer's
+    // checkpoint during the run would rewrite pages under it (rows lost, or "database disk
+    // image is malformed"). It is only the way in where the plain read-only open cannot read.
+    int rc = SQLITE_OK;
+    Db db = open_uri(file_uri(db_path, "?mode=ro"), rc);
+    if (rc == SQLITE_OK && readable_at_all(db.get())) return db;
+    int immutable_rc = SQLITE_OK;
+    Db immutable = open_uri(file_uri(db_path, "?mode=ro&immutable=1"), immutable_rc);
+    if (immutable_rc == SQLITE_OK && readable_at_all(immutable.get())) return immutable;
+    if (rc != SQLITE_OK) return sqlite_failure(db.get(), "opening " + db_path.string());
     return db;
 }
 
@@ -128,44 +174,138 @@ std::string LayerReader::tile_path(const TileId& tile) const {
     return fmt::format("{}/{}/{}/{}.png", m_dir.string(), tile.z, tile.x, tile.y);
 }
 
-Result<bool> LayerReader::read_tile(const TileId& tile, TileBody& body,
-                                    std::optional<std::uint64_t> size_hint) const {
-    return read_whole_file(tile_path(tile), body, size_hint);
+Result<TileRead> LayerReader::column_of(const TileId& tile, int& fd) {
+    ++m_uses;
+    Column* oldest = &m_columns[0];
+    for (auto& column : m_columns) {
+        if (column.valid && column.z == tile.z && column.x == tile.x) {
+            column.used = m_uses;
+            fd = column.fd.get();
+            return column.state;
+        }
+        if (column.used < oldest->used) oldest = &column;
+    }
+    Column& column = *oldest;
+    column.valid = false;
+    column.fd.reset();
+    auto opened = open_column_dir(m_dir, tile.z, tile.x);
+    TileRead state = TileRead::found;
+    if (opened) {
+        column.fd = std::move(*opened);
+    } else if (opened.error() == ENOENT || opened.error() == ENOTDIR) {
+        // Not kept: a seed writing the source may make the column before its next tile.
+        return TileRead::absent;
+    } else if (opened.error() == ELOOP) {
+        state = TileRead::link;
+    } else {
+        return os_error(opened.error(), fmt::format("{}/{}/{}", m_dir.string(), tile.z, tile.x));
+    }
+    column.valid = true;
+    column.z = tile.z;
+    column.x = tile.x;
+    column.state = state;
+    column.used = m_uses;
+    fd = column.fd.get();
+    return state;
+}
+
+Result<TileRead> LayerReader::probe_tile(const TileId& tile, std::uint64_t row_size,
+                                         std::uint64_t max_bytes) {
+    int dir_fd = -1;
+    return status_of(tile, row_size, max_bytes, dir_fd);
+}
+
+Result<TileRead> LayerReader::status_of(const TileId& tile, std::uint64_t row_size,
+                                        std::uint64_t max_bytes, int& dir_fd) {
+    auto column = column_of(tile, dir_fd);
+    if (!column || *column != TileRead::found) return column;
+    struct stat st {};
+    if (::fstatat(dir_fd, tile_name(tile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return TileRead::absent;
+        return os_error(errno, tile_path(tile));
+    }
+    if (S_ISLNK(st.st_mode)) return TileRead::link;
+    if (!S_ISREG(st.st_mode)) return TileRead::not_regular;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return TileRead::too_large;
+    if (size != row_size) return TileRead::size_mismatch;
+    return TileRead::found;
+}
+
+Result<TileRead> LayerReader::read_tile(const TileId& tile, std::uint64_t row_size,
+                                        std::uint64_t max_bytes, TileBody& body) {
+    body.clear();
+    // The status first: a FIFO, a device or a socket is never even opened (opening some
+    // devices does something), and a file of the wrong size is never read.
+    int dir_fd = -1;
+    auto status = status_of(tile, row_size, max_bytes, dir_fd);
+    if (!status || *status != TileRead::found) return status;
+    // The file may have been swapped since: read_regular_at checks it again on its descriptor.
+    const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
+    auto read = read_regular_at(dir_fd, tile_name(tile).c_str(), body, bound);
+    if (!read) {
+        const auto& why = read.error();
+        if (why.not_regular) return TileRead::not_regular;
+        if (why.too_large) return TileRead::too_large;
+        switch (why.sys_errno) {
+            case ENOENT:
+                return TileRead::absent;
+            case ELOOP:
+                return TileRead::link;
+            case ENXIO:   // a socket
+            case ENODEV:  // a device without its driver
+                return TileRead::not_regular;
+            default:
+                return os_error(why.sys_errno, tile_path(tile));
+        }
+    }
+    if (body.size() != row_size) {
+        body.clear();
+        return TileRead::size_mismatch;
+    }
+    return TileRead::found;
+}
+
+void RefusedTiles::add(const std::filesystem::path& dir, const TileId& tile, TileRead why,
+                       std::string_view verb) {
+    switch (why) {
+        case TileRead::link:
+            ++links;
+            break;
+        case TileRead::not_regular:
+            ++not_regular;
+            break;
+        case TileRead::too_large:
+            ++too_large;
+            break;
+        case TileRead::size_mismatch:
+            ++size_mismatch;
+            break;
+        case TileRead::found:
+        case TileRead::absent:
+            return;
+    }
+    cache_log().warn("Tile {}/{}/{} of {} {}: not {}", tile.z, tile.x, tile.y,
+                     escape_control(dir.string()), refusal_text(why), verb);
+}
+
+std::string refused_report(const RefusedTiles& refused, std::string_view verb,
+                           std::uint64_t max_bytes) {
+    std::string text;
+    const auto line = [&](std::uint64_t count, const std::string& what) {
+        if (count > 0) text += fmt::format("Not {}: {} tiles {}\n", verb, count, what);
+    };
+    line(refused.links, "that are symbolic links or lie under one");
+    line(refused.not_regular,
+         "that are not regular files (FIFOs, devices, sockets or directories)");
+    line(refused.too_large, fmt::format("larger than --max-tile-bytes ({} bytes)", max_bytes));
+    line(refused.size_mismatch, "whose file is not of the size their row gives");
+    return text;
 }
 
 Result<std::optional<TileValidators>> LayerReader::validators(const TileId& tile) {
     if (!m_has_validators) return std::optional<TileValidators>();
     return get_validators(m_db, tile);
-}
-
-Result<bool> read_whole_file(const std::string& path, TileBody& body,
-                             std::optional<std::uint64_t> size_hint) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        return os_error(errno, path);
-    }
-    if (!size_hint) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
-        size_hint = static_cast<std::uint64_t>(st.st_size);
-    }
-    // One byte more than the file should hold: a read that does not fill the buffer has met
-    // the end of the (regular) file, and no read more is needed to see it.
-    body.resize(static_cast<std::size_t>(*size_hint) + 1);
-    std::size_t done = 0;
-    while (true) {
-        const auto got = ::read(fd.get(), body.data() + done, body.size() - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno, path);
-        }
-        done += static_cast<std::size_t>(got);
-        if (got == 0 || done < body.size()) break;
-        body.resize(body.size() * 2);
-    }
-    body.resize(done);
-    return true;
 }
 
 }  // namespace tolmir

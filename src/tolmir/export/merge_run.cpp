@@ -67,10 +67,17 @@ class Merge {
             ++m_totals.kept;
             return {};
         }
-        auto found = m_source.read_tile(id, m_body, row.file_size);
+        // A dry run looks at the file's status only; it reads nothing.
+        auto found = m_options.dry_run
+                         ? m_source.probe_tile(id, row.file_size, m_options.max_tile_bytes)
+                         : m_source.read_tile(id, row.file_size, m_options.max_tile_bytes, m_body);
         if (!found) return tl::unexpected(std::move(found.error()));
-        if (!*found) {
-            ++m_totals.absent;
+        if (*found != TileRead::found) {
+            if (*found == TileRead::absent) {
+                ++m_totals.absent;
+            } else {
+                m_totals.refused.add(m_source.dir(), id, *found, "copied");
+            }
             if (m_options.collect_absent) m_totals.absent_tiles.push_back(id);
             return {};
         }
@@ -168,13 +175,13 @@ Result<Db> open_merge_preview(const std::filesystem::path& layer_dir) {
     return db;
 }
 
-std::string merge_report(const MergeTotals& totals, bool dry_run) {
-    if (dry_run) {
-        return fmt::format("Dry run: {} would be copied, {} kept, {} absent\n", totals.copied,
-                           totals.kept, totals.absent);
-    }
-    return fmt::format("Merge complete: {} copied, {} kept, {} absent\n", totals.copied,
-                       totals.kept, totals.absent);
+std::string merge_report(const MergeTotals& totals, const MergeOptions& options) {
+    const auto text = options.dry_run
+                          ? fmt::format("Dry run: {} would be copied, {} kept, {} absent\n",
+                                        totals.copied, totals.kept, totals.absent)
+                          : fmt::format("Merge complete: {} copied, {} kept, {} absent\n",
+                                        totals.copied, totals.kept, totals.absent);
+    return text + refused_report(totals.refused, "copied", options.max_tile_bytes);
 }
 
 }  // namespace tolmir

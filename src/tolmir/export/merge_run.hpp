@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ namespace tolmir {
 struct MergeOptions {
     /// Counts what would be copied and writes nothing.
     bool dry_run = false;
-    /// Keeps the absent tiles in `MergeTotals::absent_tiles`.
+    /// Keeps the absent tiles, and the refused ones, in `MergeTotals::absent_tiles`.
     bool collect_absent = false;
+    /// A source file of more bytes is not copied (--max-tile-bytes).
+    std::uint64_t max_tile_bytes = std::numeric_limits<std::uint64_t>::max();
     /// Asked between columns; true ends the merge after the column under way.
     std::function<bool()> stop;
 };
@@ -30,6 +33,9 @@ struct MergeTotals {
     std::uint64_t kept = 0;
     /// Tiles of the plan (within the grid) that the source lacks.
     std::uint64_t absent = 0;
+    /// Tiles of the source that are not copied: links, special files, files past the bound
+    /// or of another size than their row.
+    RefusedTiles refused;
     std::vector<TileId> absent_tiles;
     bool interrupted = false;
     /// Why the merge stopped early: a write failed ("no space left for the cache: ..." on a
@@ -40,7 +46,9 @@ struct MergeTotals {
 /// Brings the plan's tiles of `source` into the layer at `dest_dir` with its database `dest`:
 /// each tile that the source holds and this cache lacks, or holds with an older `fetched_at`,
 /// has its file written (never partial at its path), then its row with the source's times, then
-/// the source's validators (or none). The source is only read.
+/// the source's validators (or none). The source is only read, and only a regular file of the
+/// size its row gives is taken (`LayerReader::read_tile`); the others are counted in
+/// `refused`, and each is logged.
 [[nodiscard]] Result<MergeTotals> run_merge(LayerReader& source,
                                             const std::filesystem::path& dest_dir, Db& dest,
                                             const TileSet& plan, const MergeOptions& options);
@@ -49,7 +57,8 @@ struct MergeTotals {
 /// when the layer has none yet. Nothing is created.
 [[nodiscard]] Result<Db> open_merge_preview(const std::filesystem::path& layer_dir);
 
-/// "Merge complete: N copied, N kept, N absent"; for a dry run what would be copied.
-std::string merge_report(const MergeTotals& totals, bool dry_run);
+/// "Merge complete: N copied, N kept, N absent"; for a dry run what would be copied. Then
+/// the lines of `refused_report` ("Not copied: ...") when tiles were refused.
+std::string merge_report(const MergeTotals& totals, const MergeOptions& options);
 
 }  // namespace tolmir
