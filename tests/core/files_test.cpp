@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +129,13 @@ TEST(ReadRegularAt, ReadsOnlyRegularFilesWithinTheirBound) {
     std::filesystem::create_symlink("/dev/zero", column / "3.png");
     ASSERT_EQ(::mkfifo((column / "4.png").c_str(), 0600), 0);
     std::filesystem::create_directory(column / "5.png");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto socket_path = (column / "7.png").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::filesystem::create_symlink(column, dir / "layer/12/8");
     std::filesystem::create_symlink(dir / "layer/12", dir / "layer/13");
 
@@ -145,6 +154,7 @@ TEST(ReadRegularAt, ReadsOnlyRegularFilesWithinTheirBound) {
         {"4.png", 100, {0, false, true}},
         {"5.png", 100, {0, false, true}},
         {"6.png", 100, {ENOENT, false, false}},
+        {"7.png", 100, {0, false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +166,7 @@ TEST(ReadRegularAt, ReadsOnlyRegularFilesWithinTheirBound) {
         EXPECT_EQ(got.not_regular, c.failure.not_regular);
         EXPECT_EQ(std::string(body.begin(), body.end()), read ? "tile" : "");
     }
+    ::close(sock);
     EXPECT_EQ(open_column_dir(dir / "layer", 12, 8).error(), ELOOP);
     EXPECT_EQ(open_column_dir(dir / "layer", 13, 7).error(), ELOOP);
     EXPECT_EQ(open_column_dir(dir / "layer", 12, 9).error(), ENOENT);

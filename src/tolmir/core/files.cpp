@@ -335,8 +335,17 @@ tl::expected<void, ReadFailure> read_regular_at(int dir_fd, const char* name, Ti
         body.clear();
         return tl::unexpected(why);
     };
+    // A device is never opened (opening some does something), nor a socket (which cannot be):
+    // the entry's own type is looked at first, and the descriptor's again below, for an entry
+    // replaced in between.
+    struct stat entry {};
+    if (::fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed({errno, false, false});
+    }
+    if (S_ISLNK(entry.st_mode)) return failed({ELOOP, false, false});
+    if (!S_ISREG(entry.st_mode)) return failed({0, false, true});
     int fd;
-    // O_NONBLOCK: a FIFO planted under the name opens at once, and is refused below.
+    // O_NONBLOCK: a FIFO planted under the name since opens at once, and is refused below.
     do {
         fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);

@@ -49,7 +49,8 @@ struct ReadFailure {
 
 /// Reads the regular file `name` in the directory `dir_fd` whole into `body`, by the size
 /// `fstat` gives, never through a symbolic link (ELOOP). A FIFO, a device, a socket or a
-/// directory is not read (`not_regular`), and no open waits for a FIFO's writer. A file of
+/// directory is not read (`not_regular`): the entry's type is looked at before it is opened, so
+/// a device is never opened, and no open waits for a FIFO's writer. A file of
 /// more than `max_bytes` fails `too_large` before it is read, and so does one that grows
 /// past `max_bytes` while it is read. `body` is left empty on failure.
 [[nodiscard]] tl::expected<void, ReadFailure> read_regular_at(int dir_fd, const char* name,
