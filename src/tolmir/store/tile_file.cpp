@@ -104,7 +104,8 @@ Result<void> TileFileWriter::open_directory(const std::filesystem::path& dir,
     m_dir_fd.reset(fd);
     m_dir = dir.native();
     m_dir_has_tiles = false;
-    m_dir_swept = std::find(m_swept.begin(), m_swept.end(), m_dir) != m_swept.end();
+    m_dir_swept =
+        !m_dir.empty() && std::find(m_swept.begin(), m_swept.end(), m_dir) != m_swept.end();
     return {};
 }
 
