@@ -297,6 +297,73 @@ TEST(TileFileWriter, UnprivilegedUserWritesTilesAndIsRefusedWhereItMayNot) {
 
 // A child writes new tiles as fast as it can and is killed: every tile path holds its whole
 // body, and no temporary file is left (the unnamed files die with the process).
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// A replacement in a column removes what writers killed there left: their temporary tile
+// files, and nothing of a running process or of another shape.
+TEST(TileFileWriter, ReplacingATileRemovesDeadWritersTemporariesOfItsColumn) {
+    testing::ChildOptions sleeper;
+    sleeper.body = [] {
+        for (;;) ::pause();
+        return 0;
+    };
+    testing::Child live(std::move(sleeper));
+    ASSERT_TRUE(live.started());
+    const auto dead = dead_pid();
+    struct Leftover {
+        std::string name;
+        bool removed;
+    };
+    const Leftover cases[] = {
+        {".5.png." + std::to_string(dead) + ".0.tmp", true},
+        {".77.png." + std::to_string(dead) + ".12.tmp", true},
+        {".5.png." + std::to_string(live.pid()) + ".0.tmp", false},
+        {".5.png." + std::to_string(::getpid()) + ".9.tmp", false},
+        {".notes." + std::to_string(dead) + ".0.tmp", false},
+        {".5.png." + std::to_string(dead) + ".0.tmp.keep", false},
+        {".5.png." + std::to_string(dead) + ".tmp", false},
+        {".5.png.0" + std::to_string(dead) + ".0.tmp", false},
+        {"5.png." + std::to_string(dead) + ".0.tmp", false},
+    };
+    const auto link_name = ".6.png." + std::to_string(dead) + ".0.tmp";
+    const auto dir_name = ".7.png." + std::to_string(dead) + ".0.tmp";
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m.name);
+        TempDir dir;
+        const auto column = dir / "9/3";
+        testing::write_file(column / "5.png", "old tile");
+        testing::write_file(dir / "victim", "precious");
+        for (const auto& c : cases) testing::write_file(column / c.name, "half a tile");
+        fs::create_symlink(dir / "victim", column / link_name);
+        fs::create_directory(column / dir_name);
+        // Another column's are not looked at.
+        testing::write_file(dir / "9/4" / cases[0].name, "half a tile");
+
+        TileFileWriter writer(m.method);
+        ASSERT_TRUE(writer.write(dir / "9/4/1.png", bytes("new tile")));
+        if (m.method != Method::rename) {
+            // New tiles alone: nothing there is listed.
+            EXPECT_TRUE(fs::exists(dir / "9/4" / cases[0].name));
+        }
+        ASSERT_TRUE(writer.write(column / "5.png", bytes("new tile")));
+        EXPECT_EQ(testing::read_file(column / "5.png"), "new tile");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(fs::exists(column / c.name), !c.removed);
+        }
+        EXPECT_TRUE(fs::is_symlink(column / link_name));
+        EXPECT_TRUE(fs::is_directory(column / dir_name));
+        EXPECT_EQ(testing::read_file(dir / "victim"), "precious");
+    }
+}
+
 TEST(TileFileWriter, KilledWriterLeavesWholeTilesAndNoTemporaryFile) {
     for (const auto method : {Method::link_empty_path, Method::link_proc_fd}) {
         SCOPED_TRACE(static_cast<int>(method));

@@ -1,7 +1,9 @@
 #include "tolmir/core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <utility>
 
 #include "tolmir/core/os_error.hpp"
@@ -18,35 +22,111 @@ namespace tolmir {
 
 namespace {
 
-// linkat cannot give the unnamed file a name here (no /proc, or a file system without links).
-constexpr int cannot_link = -1;
-
-std::atomic<unsigned> temp_counter{0};
-
-// A hidden name beside the target that no other writer takes: the process id and a counter,
-// after at most 32 bytes of the target's name so that a long name stays within NAME_MAX.
-std::string temp_name(const std::filesystem::path& path) {
-    const auto name = path.filename().native().substr(0, 32);
-    return fmt::format(".{}.{}.{}.tmp", name, ::getpid(), temp_counter++);
+// Each temporary name's number: a random start (so that another user cannot plant links at
+// the names to come), then one more for each name.
+std::uint64_t next_temp_number() {
+    static const std::uint64_t start = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 16) ^ device();
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    return (start + count.fetch_add(1, std::memory_order_relaxed)) & 0xffffffffffffull;
 }
 
-// A new hidden file in `dir_fd`; its name goes to `temp`. -1 with errno on failure.
-int open_named(int dir_fd, const std::filesystem::path& path, std::string& temp) {
+// The number that `digits` spells in the way fmt prints one: decimal, no sign, no leading zero,
+// at most `max`.
+std::optional<std::uint64_t> plain_number(std::string_view digits, std::uint64_t max) {
+    if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits.front() == '0')) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string temp_name_for(std::string_view name, pid_t pid, std::uint64_t n) {
+    return fmt::format(".{}.{}.{}.tmp", name.substr(0, 32), pid, n);
+}
+
+std::optional<TempNameParts> parse_temp_name(std::string_view entry) {
+    constexpr std::string_view suffix = ".tmp";
+    if (entry.size() < 1 + suffix.size() || entry.front() != '.' || !entry.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    // From the end: the number, then the process id, then the file's name.
+    auto rest = entry.substr(1, entry.size() - 1 - suffix.size());
+    const auto last_dot = rest.rfind('.');
+    if (last_dot == std::string_view::npos) return std::nullopt;
+    if (!plain_number(rest.substr(last_dot + 1), std::numeric_limits<std::uint64_t>::max() / 10)) {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, last_dot);
+    const auto pid_dot = rest.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    const auto pid = plain_number(rest.substr(pid_dot + 1), std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0) return std::nullopt;
+    return TempNameParts{rest.substr(0, pid_dot), static_cast<pid_t>(*pid)};
+}
+
+int open_unnamed(int dir_fd, int access, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, ".", O_TMPFILE | access | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// EISDIR comes from kernels without O_TMPFILE, which take it for O_DIRECTORY.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+int open_hidden(int dir_fd, std::string_view name, int access, mode_t mode, std::string& temp) {
+    const pid_t pid = ::getpid();
     for (int attempt = 0;; ++attempt) {
-        temp = temp_name(path);
-        const int fd =
-            ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = temp_name_for(name, pid, next_temp_number());
+        // O_EXCL creates the file or fails, also where a link stands at the name.
+        const int fd = ::openat(dir_fd, temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
-        // A leftover of a killed process that had the same id: take the next name.
         if (errno == EINTR || (errno == EEXIST && attempt < 8)) continue;
         temp.clear();
         return -1;
     }
 }
 
-// Syncs the directory `dir_fd` (a path descriptor) names, so that a rename in it lasts; 0 or
-// the OS's error. A directory that cannot be opened for reading (write and search rights
-// alone), or a file system that does not sync directories, is left as it is.
+// An empty path needs CAP_DAC_READ_SEARCH before Linux 6.10; the descriptor's /proc link needs
+// none.
+int link_unnamed(int fd, int dir_fd, std::string_view name, std::string& temp) {
+    const pid_t pid = ::getpid();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto candidate = temp_name_for(name, pid, next_temp_number());
+        if (::linkat(fd, "", dir_fd, candidate.c_str(), AT_EMPTY_PATH) == 0) {
+            temp = std::move(candidate);
+            return 0;
+        }
+        if (errno == EEXIST) continue;
+        char proc_path[32];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, proc_path, dir_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp = std::move(candidate);
+            return 0;
+        }
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EINVAL) {
+            return link_refused;
+        }
+        return err;
+    }
+    return EEXIST;
+}
+
+// A directory that cannot be opened for reading (write and search rights alone), or a file
+// system that does not sync directories, is left as it is.
 int sync_directory(int dir_fd) {
     int fd;
     do {
@@ -58,7 +138,38 @@ int sync_directory(int dir_fd) {
     return 0;
 }
 
-}  // namespace
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t remove_dead_temporaries(
+    int dir_fd, const std::function<std::optional<pid_t>(std::string_view entry)>& pid_of) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    // The stream owns the descriptor from here on.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    const uid_t uid = ::geteuid();
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        // Most entries are tiles or archives: the name is looked at before anything is asked
+        // of the system.
+        if (entry->d_name[0] != '.') continue;
+        const auto pid = pid_of(entry->d_name);
+        if (!pid || !process_gone(*pid)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != uid) {
+            continue;
+        }
+        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
+    }
+    return removed;
+}
 
 Result<PendingFile> PendingFile::create(std::filesystem::path path) {
     // The rename at the end would fail on a directory: say so now.
@@ -88,15 +199,11 @@ Result<PendingFile> PendingFile::create(std::filesystem::path path) {
     // Errors name the file asked for; the directory and the temporary are this class's
     // business.
     if (!dir_fd) return os_error(errno, path);
-    int fd;
-    do {
-        // Readable too, for `copy_to_named`.
-        fd = ::openat(dir_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    // Readable too, for `copy_to_named`.
+    int fd = open_unnamed(dir_fd.get(), O_RDWR, 0666);
     std::string temp;
-    // No unnamed files on this file system (EISDIR from kernels without O_TMPFILE).
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        fd = open_named(dir_fd.get(), path, temp);
+    if (fd < 0 && no_unnamed_files(errno)) {
+        fd = open_hidden(dir_fd.get(), path.filename().native(), O_WRONLY, 0666, temp);
     }
     if (fd < 0) return os_error(errno, path);
     return PendingFile(std::move(path), std::move(dir_fd), UniqueFd(fd), std::move(temp));
@@ -145,38 +252,11 @@ int PendingFile::write_and_sync(std::string_view text) const {
     return ::fsync(m_fd.get()) == 0 ? 0 : errno;
 }
 
-// Gives the complete unnamed file a hidden name, to be renamed over the target (linkat does
-// not replace a file). An empty path needs CAP_DAC_READ_SEARCH before Linux 6.10; the
-// descriptor's /proc link needs none.
-int PendingFile::link_unnamed() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto temp = temp_name(m_path);
-        if (::linkat(m_fd.get(), "", m_dir_fd.get(), temp.c_str(), AT_EMPTY_PATH) == 0) {
-            m_temp = std::move(temp);
-            return 0;
-        }
-        if (errno == EEXIST) continue;
-        char proc_path[32];
-        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", m_fd.get());
-        if (::linkat(AT_FDCWD, proc_path, m_dir_fd.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            m_temp = std::move(temp);
-            return 0;
-        }
-        const int err = errno;
-        if (err == EEXIST) continue;
-        if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EINVAL) {
-            return cannot_link;
-        }
-        return err;
-    }
-    return EEXIST;
-}
-
 // The unnamed file's bytes, appended ones included, copied into a file that has a name from
 // the start, which takes its place.
 int PendingFile::copy_to_named() {
     const UniqueFd unnamed = std::move(m_fd);
-    m_fd.reset(open_named(m_dir_fd.get(), m_path, m_temp));
+    m_fd.reset(open_hidden(m_dir_fd.get(), m_path.filename().native(), O_WRONLY, 0666, m_temp));
     if (!m_fd) return errno;
     char buffer[1 << 16];
     for (off_t at = 0;;) {
@@ -217,8 +297,11 @@ Result<void> PendingFile::commit(std::string_view text) {
     }
     int err = write_and_sync(text);
     if (err == 0 && m_temp.empty()) {
-        err = link_unnamed();
-        if (err == cannot_link) err = copy_to_named();
+        // A complete unnamed file gets a hidden name, to be renamed over the target (linkat
+        // does not replace a file).
+        err = link_unnamed(m_fd.get(), m_dir_fd.get(), m_path.filename().native(), m_temp);
+        // The bytes, appended ones included, into a file that has a name from the start.
+        if (err == link_refused) err = copy_to_named();
     }
     if (err == 0) {
         err = m_fd.close();

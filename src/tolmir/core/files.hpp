@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -90,7 +94,6 @@ class PendingFile {
           m_temp(std::move(temp)) {}
     void discard() noexcept;
     int write_and_sync(std::string_view text) const;
-    int link_unnamed();
     int copy_to_named();
 
     std::filesystem::path m_path;
@@ -102,5 +105,54 @@ class PendingFile {
 /// Writes `text` to `path` at once, as `PendingFile::create` and `commit` do.
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
                                                  std::string_view text);
+
+// The steps the atomic writers share: PendingFile above, the export's archive and the tile
+// files. A new file goes to its target's directory `dir_fd` (an O_PATH descriptor will do),
+// unnamed where the file system allows, else under a hidden name; complete, it has a hidden name
+// and is renamed over the target `name`. A step returns a descriptor or -1 with errno, or 0 or
+// an errno.
+
+/// The hidden name ".{name}.{pid}.{n}.tmp" of a temporary of the file `name` (its first 32
+/// bytes, so that a long name stays within NAME_MAX), made by process `pid`.
+std::string temp_name_for(std::string_view name, pid_t pid, std::uint64_t n);
+
+/// What a name that `temp_name_for` made holds: the file's name, as cut there, and the
+/// process's id (never 0). Refers into the name.
+struct TempNameParts {
+    std::string_view name;
+    pid_t pid;
+};
+/// The parts of `entry` when it is exactly a name that `temp_name_for` makes (decimal numbers
+/// as fmt prints them); none otherwise.
+std::optional<TempNameParts> parse_temp_name(std::string_view entry);
+
+/// A new unnamed file (O_TMPFILE) in `dir_fd`, opened with `access` (O_WRONLY or O_RDWR).
+int open_unnamed(int dir_fd, int access, mode_t mode);
+/// Whether `open_unnamed`'s errno says the file system (or the kernel) has no unnamed files.
+bool no_unnamed_files(int err);
+/// A new file of this process in `dir_fd` under a hidden name of `name` with a number drawn
+/// at random, its name in `temp`; O_EXCL, so a link planted at a name is never followed.
+int open_hidden(int dir_fd, std::string_view name, int access, mode_t mode, std::string& temp);
+
+/// What `link_unnamed` returns when the file can get no name (no /proc, a file system without
+/// links); the writer then writes a file that has a name from the start.
+inline constexpr int link_refused = -1;
+/// Links the unnamed file `fd` into `dir_fd` at a new hidden name of `name`, which goes to
+/// `temp`; 0, an errno or `link_refused`.
+int link_unnamed(int fd, int dir_fd, std::string_view name, std::string& temp);
+
+/// Syncs the directory `dir_fd`, so that a rename in it lasts; 0 or an errno.
+int sync_directory(int dir_fd);
+
+/// Whether no process has the id `pid` (kill says ESRCH). A process of another user lives,
+/// and ids are those of this process's PID namespace.
+bool process_gone(pid_t pid);
+
+/// Removes from the directory `dir_fd` each entry whose hidden name `pid_of` takes for a
+/// temporary of the process it returns, when that process is gone and the entry is a regular
+/// file of this effective user (looked at without following a link). Returns the count
+/// removed; a directory that cannot be listed has none removed.
+std::size_t remove_dead_temporaries(
+    int dir_fd, const std::function<std::optional<pid_t>(std::string_view entry)>& pid_of);
 
 }  // namespace tolmir

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,34 +12,52 @@
 
 namespace tolmir {
 
-/// The temporary of an archive: a hidden file in the target's directory, renamed over the
-/// target by `commit`, so the target's name holds its old content or the whole archive and
-/// never a part. Dropped uncommitted (an error, an interrupt), the temporary is removed.
+/// The temporary of an archive, in the target's directory, renamed over the target by
+/// `commit`, so the target's name holds its old content or the whole archive and never a part.
+/// The temporary is unnamed (O_TMPFILE) where the file system allows, so a killed export leaves
+/// nothing; else, and for a writer that opens it by its name, it has a hidden name of this
+/// process, created anew (O_EXCL), and `create` removes those that exports no longer running
+/// left for the same target. Dropped uncommitted (an error, an interrupt), the temporary is
+/// removed.
 class ArchiveFile {
   public:
-    /// Creates the temporary, open for reading and writing. Errors name the target: a
-    /// directory that does not exist, one that cannot be written.
-    [[nodiscard]] static Result<ArchiveFile> create(const std::filesystem::path& target);
+    /// The temporary's kind: `unnamed` gives way to `named` where the file system refuses.
+    enum class Method { unnamed, named };
+
+    /// Creates the temporary, open for reading and writing. Errors name the target, or the
+    /// directory when it does not exist or is none.
+    [[nodiscard]] static Result<ArchiveFile> create(const std::filesystem::path& target,
+                                                    Method first = Method::unnamed);
     ArchiveFile(ArchiveFile&& other) noexcept;
     ArchiveFile& operator=(ArchiveFile&&) = delete;
     ~ArchiveFile();
 
     int fd() const { return m_fd.get(); }
-    /// Closes the descriptor, for a writer that opens the temporary by its name (SQLite).
-    void close_fd() { m_fd.reset(); }
-    const std::filesystem::path& temp_path() const { return m_temp; }
+    /// Closes the descriptor, for a writer that opens the temporary by its name (SQLite): an
+    /// unnamed temporary gives way to a new named one, so call it before anything is written.
+    void close_fd();
+    /// The temporary's path; empty while it has no name.
+    const std::filesystem::path& temp_path() const { return m_temp_path; }
     const std::filesystem::path& target() const { return m_target; }
 
-    /// Syncs the temporary and renames it over the target; returns the archive's size.
+    /// Syncs the temporary and renames it over the target; returns the archive's size. A
+    /// temporary whose name no longer holds the file created (a link put there) is refused.
     [[nodiscard]] Result<std::uint64_t> commit();
 
   private:
-    ArchiveFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd)
-        : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(std::move(fd)) {}
+    ArchiveFile(std::filesystem::path target, UniqueFd dir_fd, UniqueFd fd, std::string temp);
+    int reopen_named();
+    int give_name();
+    void set_temp(std::string temp);
 
     std::filesystem::path m_target;
-    std::filesystem::path m_temp;  // empty once committed or moved from
+    UniqueFd m_dir_fd;
     UniqueFd m_fd;
+    std::string m_temp;  // the hidden name; empty while unnamed, and once committed or moved
+    std::filesystem::path m_temp_path;
+    dev_t m_dev = 0;  // the named temporary's file, to know it again by
+    ino_t m_ino = 0;
+    int m_error = 0;  // of `close_fd`, reported by `commit`
 };
 
 /// Writes all of `data` at `offset` of `fd`; errors name `path`, a full disk in `sys_errno`.

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
+#include "tolmir/core/files.hpp"
 #include "tolmir/core/os_error.hpp"
 
 namespace tolmir {
@@ -30,6 +34,24 @@ int open_directory_fd(const std::string& dir) {
         fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Whether `name` is one that LayerState::append_tile_name gives a tile: "{y}.png".
+bool is_tile_name(std::string_view name) {
+    constexpr std::string_view suffix = ".png";
+    if (!name.ends_with(suffix)) return false;
+    const auto digits = name.substr(0, name.size() - suffix.size());
+    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) {
+        return false;
+    }
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id of the temporary name of a tile that `temp_name` makes.
+std::optional<pid_t> tile_temp_pid(std::string_view entry) {
+    const auto parts = parse_temp_name(entry);
+    if (!parts || !is_tile_name(parts->name)) return std::nullopt;
+    return parts->pid;
 }
 
 // Writes every byte; 0, or the errno of the failing write.
@@ -82,6 +104,8 @@ Result<void> TileFileWriter::open_directory(const std::filesystem::path& dir,
     m_dir_fd.reset(fd);
     m_dir = dir.native();
     m_dir_has_tiles = false;
+    m_dir_swept =
+        !m_dir.empty() && std::find(m_swept.begin(), m_swept.end(), m_dir) != m_swept.end();
     return {};
 }
 
@@ -141,6 +165,7 @@ int TileFileWriter::store_linked(const char* name, const TileBody& data) {
     if (err == EEXIST) {
         // A tile fetched again (or anything else at its name): linkat replaces nothing.
         m_dir_has_tiles = true;
+        remove_dead_temporaries_once();
         return replace_with(std::move(fd), name);
     }
     if (err != 0) return err;
@@ -200,6 +225,7 @@ int TileFileWriter::replace_with(UniqueFd fd, const char* name) {
 // which is renamed over the tile's path, so the path holds the previous or the new complete
 // file. A failure removes the temporary file.
 int TileFileWriter::store_renamed(const char* name, const TileBody& data) {
+    remove_dead_temporaries_once();
     const auto open_temp = [&](const std::string& temp) {
         int fd;
         do {
@@ -234,8 +260,17 @@ int TileFileWriter::store_renamed(const char* name, const TileBody& data) {
 // A name in the tile's directory that is never taken for a tile: hidden, and not ending in
 // ".png".
 std::string TileFileWriter::temp_name(const char* name) const {
-    const auto n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-    return fmt::format(".{}.{}.{}.tmp", name, m_pid, n);
+    return temp_name_for(name, m_pid, temp_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// A kill leaves a temporary only where tiles are replaced (or all go the rename way), so the
+// directory is listed there alone, once: a cold seed with unnamed files never lists one.
+void TileFileWriter::remove_dead_temporaries_once() {
+    if (m_dir_swept) return;
+    m_dir_swept = true;
+    m_swept[m_swept_next] = m_dir;
+    m_swept_next = (m_swept_next + 1) % m_swept.size();
+    remove_dead_temporaries(m_dir_fd.get(), tile_temp_pid);
 }
 
 }  // namespace tolmir

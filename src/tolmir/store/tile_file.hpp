@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,7 +15,9 @@ namespace tolmir {
 /// time. Keeps the last tile directory open (tiles come column by column), writes a new tile as
 /// an unnamed file in it (O_TMPFILE) and links that into place, so a killed process leaves
 /// nothing behind; a tile that exists already is replaced through a hidden temporary name
-/// renamed over it. No fsync.
+/// renamed over it. No fsync. The first replacement in a directory (and, the rename way, the
+/// first tile there) also removes the temporary tile files that killed writers left in it:
+/// those of processes that are gone, never those of another running seed.
 class TileFileWriter {
   public:
     /// How a new tile reaches its path: linkat with AT_EMPTY_PATH, linkat through
@@ -52,6 +55,7 @@ class TileFileWriter {
     int link_file(int fd, const char* name);
     int replace_with(UniqueFd fd, const char* name);
     std::string temp_name(const char* name) const;
+    void remove_dead_temporaries_once();
 
     Method m_method;
     int m_pid;
@@ -60,6 +64,11 @@ class TileFileWriter {
     // A tile of the open directory existed already: its neighbours are likely to as well (a
     // column fetched again), so they go the rename way at once.
     bool m_dir_has_tiles = false;
+    // The directories whose dead temporaries were looked for, the last few: tiles of columns
+    // written side by side open them in turn.
+    std::array<std::string, 4> m_swept;
+    std::size_t m_swept_next = 0;
+    bool m_dir_swept = false;  // the open directory is one of them
 };
 
 }  // namespace tolmir
