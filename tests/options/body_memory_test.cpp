@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,51 @@ TEST(MaxBodyMemoryOption, PausedHttp2StreamsStayWithinTheBudget) {
         EXPECT_TRUE(warning.find("(--max-body-memory)") != std::string::npos) << warning;
     }
     EXPECT_LT(run.max_rss_kb, 150 * 1000) << "peak RSS " << run.max_rss_kb << " kB";
+}
+
+// libcurl keeps what it received for a paused HTTP/2 stream that ends while its connection
+// carries others, in the stream's handle, and hands it to the body of the handle's next request
+// once that one pauses and resumes. Endless bodies that are given up while paused beside finite
+// ones that wait for room: every tile stored is the body served for it.
+TEST(MaxBodyMemoryOption, TilesAfterGivenUpHttp2StreamsAreWhole) {
+    SeedDir seed;
+    FakeUpstream upstream(FakeUpstream::Mode::raw);
+    Step endless;
+    endless.fault = Fault::endless_chunked;
+    endless.delay = 20s;
+    std::map<std::string, std::string> bodies;
+    for (std::uint32_t x = 2140; x < 2144; ++x) {
+        for (std::uint32_t y = 1430; y < 1438; ++y) {
+            const auto path = fmt::format("/12/{}/{}.png", x, y);
+            if (x == 2140) {
+                upstream.script(path, {endless});
+                continue;
+            }
+            Step tile;
+            tile.body = std::string(100 * 1000, static_cast<char>('a' + (x * 8 + y) % 26));
+            bodies[fmt::format("{}/{}", x, y)] = tile.body;
+            upstream.script(path, {tile});
+        }
+    }
+    std::filesystem::create_directories(seed.path("nginx"));
+    std::string why_not;
+    const auto nginx = testing::TlsNginx::start(seed.path("nginx"), "", why_not,
+                                                {.http2 = true, .proxy_to = upstream.url()});
+    if (!nginx) GTEST_SKIP() << why_not;
+    seed.config.layers = {{"osm", nginx->https_url() + "/{z}/{x}/{y}.png"}};
+    seed.config.seed = testing::tile_box(12, 2140, 1430, 4, 8);  // 32 tiles, 8 endless
+    seed.config.seed.parallelism = 8;
+    const auto run = seed.run(
+        {"--cacert", nginx->ca_file().string(), "--max-body-memory", "524288", "--threads", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& [tile, body] : bodies) {
+        const auto slash = tile.find('/');
+        const auto file = seed.path(
+            fmt::format("cache/osm/12/{}/{}.png", tile.substr(0, slash), tile.substr(slash + 1)));
+        if (!std::filesystem::exists(file)) continue;  // failed, as a tile may
+        EXPECT_TRUE(testing::read_file(file) == body) << tile;
+    }
+    EXPECT_GT(seed.tile_files(), 0u) << run.out;
 }
 
 TEST(MaxBodyMemoryOption, RejectsWhatIsNotAPositiveCount) {

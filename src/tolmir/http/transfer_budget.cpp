@@ -159,11 +159,11 @@ void HttpClient::check_budget() {
 
 // A paused HTTP/1.1 transfer reads nothing more from its socket, and TCP holds the server back:
 // libcurl holds only the read its body refused. A paused HTTP/2 stream shares its connection
-// with streams that are still read. libcurl 7.88 announces a window of 32 MiB a stream, and the
-// frames of a paused stream that arrive are read on and kept in its pause buffer: the window
-// it closes at the pause stops only what the server has not been let send yet, from 16 to 32
-// MiB. No option shrinks that window (CURLOPT_BUFFERSIZE sizes the reads, not the window), so
-// the only way to stop a stream is to end it.
+// with streams that are still read. libcurl 7.88 announces a window of 32 MiB a stream and
+// closes it at the pause, but what the server was already let send still comes, and libcurl
+// reads it on into the stream's pause buffer: up to 32 MiB a paused stream (measured: a stream
+// paused early received 33,554,432 bytes). No option shrinks that window (CURLOPT_BUFFERSIZE
+// sizes the reads, not the window), so the only way to stop a stream is to end it.
 //
 // libcurl calls the progress callback after each round of reading a transfer, a paused stream's
 // too: what it received and was not handed over is what libcurl holds for it. While what it
