@@ -61,7 +61,7 @@ TEST(MaxBodyMemoryOption, EndlessBodiesFailTheirTilesAndTheRunGoesOn) {
 // of 32 MiB. Fifteen endless bodies relayed by nginx over HTTP/2, with 2 MiB for bodies, while a
 // sixteenth holds part of the budget for a second (a stalled body of announced length, so the
 // paused ones are not given up for it): let receive so, the paused streams would hold hundreds
-// of MB. Within the budget the run holds the 2 MiB, a sixteenth more and one round of reading,
+// of MB. Within the budget the run holds the 2 MiB, a 32nd more and one round of reading,
 // beside the program's own few tens of MB.
 TEST(MaxBodyMemoryOption, PausedHttp2StreamsStayWithinTheBudget) {
     SeedDir seed;

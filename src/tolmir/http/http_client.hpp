@@ -131,7 +131,7 @@ using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 /// A paused HTTP/2 stream is not held back the way a paused HTTP/1.1 transfer is: libcurl goes
 /// on receiving it up to its window and holds what arrives. What it holds for the paused
 /// streams counts with the bodies: a paused stream that receives while the two pass the budget
-/// by more than a sixteenth of it fails.
+/// by more than a 32nd of it fails.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     ~HttpClient();

@@ -167,9 +167,11 @@ void HttpClient::check_budget() {
 //
 // libcurl calls the progress callback after each round of reading a transfer, a paused stream's
 // too: what it received and was not handed over is what libcurl holds for it. While what it
-// holds for the paused streams and the bodies' bytes pass the budget by more than a sixteenth
-// of it, the paused stream that received fails (false), which bounds the bytes held to that,
-// and one round of reading (up to a hundred reads of CURLOPT_BUFFERSIZE) more.
+// holds for the paused streams and the bodies' bytes pass the budget by more than a 32nd of
+// it, the paused stream that received fails (false), which bounds the bytes held to that, and
+// one round of reading (up to a hundred reads of CURLOPT_BUFFERSIZE) more. A 32nd (8 MiB of the
+// default 256) keeps the run within the budget and 64 MB over HTTP/2 at parallelism 64, where a
+// 16th did not (bench_upstream_memory, endless group).
 bool HttpClient::keep_stream_held(Transfer* t, curl_off_t received) {
     const auto taken = static_cast<curl_off_t>(t->answer.body.size());
     const std::uint64_t held =
@@ -177,7 +179,7 @@ bool HttpClient::keep_stream_held(Transfer* t, curl_off_t received) {
     m_held_by_streams = m_held_by_streams - t->held + held;
     t->held = held;
     const std::uint64_t limit = m_budget->limit();
-    if (m_budget->used() + m_held_by_streams <= limit + limit / 16) return true;
+    if (m_budget->used() + m_held_by_streams <= limit + limit / 32) return true;
     t->budget_failure = fmt::format(
         "Upstream kept sending on this HTTP/2 stream while it waited for the memory for bodies, "
         "{} (--max-body-memory); gave up after {} bytes",
