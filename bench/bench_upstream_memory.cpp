@@ -3,7 +3,9 @@
 //
 //   endless  an upstream whose every body is endless (chunked, never finishing) at parallelism
 //            8, 32 and 64, with the default limits (64 MiB a tile, 256 MiB of bodies); with
-//            --unbounded also with a budget too large to matter, as before it existed
+//            --unbounded also with a budget too large to matter, as before it existed; then 64
+//            endless bodies relayed by nginx over TLS, as HTTP/1.1 and as HTTP/2, at parallelism
+//            16 and 64 on 1 and 4 download threads
 //   tls      400 tiles at parallelism 64 from nginx over HTTPS (a CA made here, after the
 //            system's certificates so that the bundle costs what the system's does) and over
 //            plain HTTP
@@ -13,7 +15,7 @@
 //   threads  5,440 tiles at parallelism 8 and 64 from nginx offering HTTP/2, on 1, 2 and 4
 //            download threads and the default, with CPU per tile; plain HTTP on 1 and 2
 //
-// Usage: bench_upstream_memory [--only=endless|tls|http2|threads] [--unbounded]
+// Usage: bench_upstream_memory [--only=endless|endless-tls|tls|http2|threads] [--unbounded]
 // The tls group needs nginx and openssl (scripts/install-deps --bench); it is skipped without.
 
 #include <fmt/format.h>
@@ -68,6 +70,31 @@ void print(const char* what, const Seeded& s) {
                 s.totals.c_str(), s.run.status == 0 ? "" : "  (exit status not 0)");
 }
 
+// nginx over TLS serving `tile` for every path, and a bundle of the system's certificates with
+// the run's CA after them, so that the bundle costs what the system's does to parse; null
+// (with the reason printed) when nginx or openssl is missing.
+struct TlsRig {
+    std::unique_ptr<tolmir::testing::TlsNginx> nginx;
+    std::string bundle;
+};
+
+TlsRig tls_rig(const std::filesystem::path& dir, std::string tile,
+               tolmir::testing::TlsNginx::Options options = {}) {
+    std::string why_not;
+    TlsRig rig;
+    rig.nginx = tolmir::testing::TlsNginx::start(dir, std::move(tile), why_not, options);
+    if (!rig.nginx) {
+        std::printf("  skipped: %s\n", why_not.c_str());
+        return rig;
+    }
+    const auto bundle = dir / "bundle.pem";
+    tolmir::testing::write_file(bundle,
+                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
+                                    tolmir::testing::read_file(rig.nginx->ca_file()));
+    rig.bundle = bundle.string();
+    return rig;
+}
+
 void endless(bool unbounded) {
     std::printf("== endless: every body endless, 2 tiles per worker, default limits\n");
     for (const std::uint32_t parallelism : {8u, 32u, 64u}) {
@@ -88,35 +115,40 @@ void endless(bool unbounded) {
     }
 }
 
-// nginx over TLS serving `tile` for every path, and a bundle of the system's certificates with
-// the run's CA after them, so that the bundle costs what the system's does to parse; null
-// (with the reason printed) when nginx or openssl is missing.
-struct TlsRig {
-    std::unique_ptr<tolmir::testing::TlsNginx> nginx;
-    std::string bundle;
-};
-
-TlsRig tls_rig(const tolmir::testing::TempDir& tmp, std::string tile,
-               tolmir::testing::TlsNginx::Options options = {}) {
-    std::string why_not;
-    TlsRig rig;
-    rig.nginx = tolmir::testing::TlsNginx::start(tmp.path(), std::move(tile), why_not, options);
-    if (!rig.nginx) {
-        std::printf("  skipped: %s\n", why_not.c_str());
-        return rig;
+// Endless bodies relayed by nginx over TLS, as HTTP/1.1 and as HTTP/2, where a paused stream is
+// not held back by TCP as a paused HTTP/1.1 transfer is: 64 tiles at parallelism 16 and 64, on 1
+// and 4 download threads.
+void endless_tls() {
+    std::printf("== endless over TLS: 64 endless bodies relayed by nginx, default limits\n");
+    tolmir::testing::TempDir tmp;
+    tolmir::testing::FakeUpstream upstream(tolmir::testing::FakeUpstream::Mode::raw, 256);
+    tolmir::testing::Step step;
+    step.fault = tolmir::testing::Fault::endless_chunked;
+    step.delay = std::chrono::seconds(60);  // each body's bound
+    upstream.set_default(step);
+    for (const bool http2 : {false, true}) {
+        const auto dir = tmp.path() / (http2 ? "h2" : "h1");
+        std::filesystem::create_directories(dir);
+        const auto rig = tls_rig(dir, "", {.http2 = http2, .proxy_to = upstream.url()});
+        if (!rig.nginx) return;
+        for (const std::uint32_t parallelism : {16u, 64u}) {
+            for (const char* threads : {"1", "4"}) {
+                const auto name =
+                    fmt::format("{}-p{}-t{}", http2 ? "h2" : "h1", parallelism, threads);
+                print(fmt::format("{} p{}, {} threads", http2 ? "HTTP/2" : "HTTP/1.1 over TLS",
+                                  parallelism, threads)
+                          .c_str(),
+                      seed(dir, name, rig.nginx->https_url(), 8, 8, parallelism,
+                           {"--cacert", rig.bundle, "--threads", threads}));
+            }
+        }
     }
-    const auto bundle = tmp.path() / "bundle.pem";
-    tolmir::testing::write_file(bundle,
-                                tolmir::testing::read_file("/etc/ssl/certs/ca-certificates.crt") +
-                                    tolmir::testing::read_file(rig.nginx->ca_file()));
-    rig.bundle = bundle.string();
-    return rig;
 }
 
 void tls() {
     std::printf("== tls: 400 tiles of 600 bytes, parallelism 64, nginx\n");
     tolmir::testing::TempDir tmp;
-    const auto rig = tls_rig(tmp, std::string(600, 't'));
+    const auto rig = tls_rig(tmp.path(), std::string(600, 't'));
     if (!rig.nginx) return;
     const auto& nginx = rig.nginx;
     print("https",
@@ -130,7 +162,7 @@ void tls() {
 void http2() {
     std::printf("== http2: 400 tiles of 20000 bytes, nginx offering HTTP/2\n");
     tolmir::testing::TempDir tmp;
-    const auto rig = tls_rig(tmp, std::string(20000, 't'), {.http2 = true});
+    const auto rig = tls_rig(tmp.path(), std::string(20000, 't'), {.http2 = true});
     if (!rig.nginx) return;
     const auto& nginx = rig.nginx;
     for (const std::uint32_t parallelism : {8u, 64u}) {
@@ -151,7 +183,7 @@ void http2() {
 void threads() {
     std::printf("== threads: 5,440 tiles of 20000 bytes, nginx offering HTTP/2\n");
     tolmir::testing::TempDir tmp;
-    const auto rig = tls_rig(tmp, std::string(20000, 't'), {.http2 = true});
+    const auto rig = tls_rig(tmp.path(), std::string(20000, 't'), {.http2 = true});
     if (!rig.nginx) return;
     const auto& nginx = rig.nginx;
     const auto per_tile = [](const Seeded& s) {
@@ -189,12 +221,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--unbounded") {
             unbounded = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--only=endless|tls|http2|threads] [--unbounded]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--only=endless|endless-tls|tls|http2|threads] [--unbounded]\n",
                          argv[0]);
             return 2;
         }
     }
     if (only.empty() || only == "endless") endless(unbounded);
+    if (only.empty() || only == "endless" || only == "endless-tls") endless_tls();
     if (only.empty() || only == "tls") tls();
     if (only.empty() || only == "http2") http2();
     if (only.empty() || only == "threads") threads();

@@ -87,6 +87,12 @@ std::unique_ptr<TlsNginx> TlsNginx::start(const std::filesystem::path& dir, cons
     std::filesystem::create_directories(dir / "www");
     std::filesystem::create_directories(dir / "tmp");
     write_file(dir / "www" / "tile.png", tile);
+    // Relayed unbuffered: nginx reads from the upstream only as fast as the client takes.
+    const std::string location =
+        options.proxy_to.empty()
+            ? std::string("try_files /tile.png =404;")
+            : fmt::format("proxy_pass {}; proxy_http_version 1.1; proxy_buffering off;",
+                          options.proxy_to);
     write_file(dir / "nginx.conf",
                fmt::format(R"(daemon off;
 master_process off;
@@ -113,7 +119,7 @@ http {{
     ssl_session_cache shared:tls:1m;
     root {0}/www;
     {5}
-    location / {{ try_files /tile.png =404; }}
+    location / {{ {6} }}
   }}
 }}
 )",
@@ -121,7 +127,8 @@ http {{
                            options.access_log ? nginx->access_log().string() + " reuse" : "off",
                            options.http2 ? " http2" : "",
                            options.limit_rate.empty() ? std::string()
-                                                      : "limit_rate " + options.limit_rate + ";"));
+                                                      : "limit_rate " + options.limit_rate + ";",
+                           location));
     nginx->m_child = spawn({nginx_binary, "-p", dir.string(), "-c", at("nginx.conf")}, log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(port_open(nginx->m_https_port) && port_open(nginx->m_http_port))) {

@@ -1,5 +1,6 @@
-// nginx on 127.0.0.1 serving one tile for every path over HTTPS and plain HTTP, with a
-// certificate for 127.0.0.1 from a CA made for the occasion (openssl command line).
+// nginx on 127.0.0.1 serving one tile for every path (or relaying an upstream) over HTTPS and
+// plain HTTP, with a certificate for 127.0.0.1 from a CA made for the occasion (openssl command
+// line).
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,9 @@ class TlsNginx {
         /// nginx's limit_rate per answer ("32k": an answer longer than that takes a second
         /// more); "" for none.
         std::string limit_rate{};
+        /// An upstream ("http://127.0.0.1:PORT") that every request is passed to, its answers
+        /// relayed as they arrive (no buffering), in place of the tile; "" for the tile.
+        std::string proxy_to{};
     };
 
     /// Makes the CA and the server's certificate under `dir`, then starts nginx (one process,

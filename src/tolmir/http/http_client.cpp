@@ -191,21 +191,27 @@ void HttpClient::finish(Transfer* transfer, CURLcode code) {
 }
 
 void HttpClient::complete(Transfer* transfer, HttpResult result) {
+    // A paused HTTP/2 stream that ends may leave bytes with its handle (see drop_held).
+    const bool held_back = transfer->paused && transfer->paused_stream;
+    if (transfer->paused) {
+        std::erase(m_paused, transfer);
+        transfer->paused = false;
+        end_stream_hold(transfer);
+        if (held_back && transfer->in_multi) drop_held(transfer);
+    }
     if (transfer->in_multi) {
         m_curl->multi_remove_handle(m_multi.get(), transfer->easy.get());
         transfer->in_multi = false;
         --m_active;
     }
     if (transfer->draining) std::erase(m_drains, transfer);
-    if (transfer->paused) {
-        std::erase(m_paused, transfer);
-        transfer->paused = false;
-    }
     auto completion = std::move(transfer->completion);
     // A body not handed over goes, and its bytes with it.
     transfer->answer = HttpResponse{};
     transfer->lease.release();
-    if (m_idle.size() < idle_transfers_kept) {
+    // Such a handle may still hold bytes of its answer, which it would hand to the body of its
+    // next request that pauses: it is not kept.
+    if (!held_back && m_idle.size() < idle_transfers_kept) {
         m_idle.push_back(transfer);
     } else {
         const auto it = std::find_if(m_transfers.begin(), m_transfers.end(),
@@ -218,9 +224,13 @@ void HttpClient::complete(Transfer* transfer, HttpResult result) {
 }
 
 void HttpClient::abandon_all(const std::string& reason) {
+    // Completing a transfer may destroy it and shorten the list: the ones in flight are taken
+    // first.
+    std::vector<Transfer*> in_flight;
     for (const auto& t : m_transfers) {
-        if (t->in_multi) complete(t.get(), transport_failure(reason));
+        if (t->in_multi) in_flight.push_back(t.get());
     }
+    for (Transfer* t : in_flight) complete(t, transport_failure(reason));
 }
 
 // libcurl tells which events it wants on a socket; they go into our epoll set, level-triggered,

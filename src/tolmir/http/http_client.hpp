@@ -128,6 +128,10 @@ using HttpResult = tl::expected<HttpResponse, HttpFailure>;
 /// whose body alone would need more than the whole budget fails. When every transfer that holds
 /// bytes is paused and no lease outside the transfers holds any, nothing could give bytes back:
 /// the paused transfer holding the most fails then, which frees the most for the others.
+/// A paused HTTP/2 stream is not held back the way a paused HTTP/1.1 transfer is: libcurl goes
+/// on receiving it up to its window and holds what arrives. What it holds for the paused
+/// streams counts with the bodies: a paused stream that receives while the two pass the budget
+/// by more than a 32nd of it fails.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     ~HttpClient();
@@ -219,6 +223,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     void pause(Transfer* transfer);
     void want_budget_check();
     void check_budget();
+    bool keep_stream_held(Transfer* transfer, curl_off_t received);
+    void end_stream_hold(Transfer* transfer);
+    void drop_held(Transfer* transfer);
 
     asio::any_io_executor m_executor;
     HttpClientOptions m_options;
@@ -249,7 +256,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::string m_http_proxy;
     std::vector<Transfer*> m_drains;  // transfers reading a short error body
     std::shared_ptr<BodyBudget> m_budget;
-    std::vector<Transfer*> m_paused;  // transfers waiting for budget, in the order they paused
+    std::vector<Transfer*> m_paused;      // transfers waiting for budget, in the order they paused
+    std::uint64_t m_held_by_streams = 0;  // what libcurl holds for the paused HTTP/2 streams
     bool m_budget_check_posted = false;
     // An exception a socket or timer callback caught, reported once libcurl's call returns.
     std::exception_ptr m_callback_error;

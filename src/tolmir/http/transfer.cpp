@@ -151,6 +151,11 @@ CURLcode HttpClient::Transfer::set_options(const CurlApi& curl, HttpClient& owne
     set(CURLOPT_WRITEDATA, self);
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, self);
+    // Called after each round of reading, paused or not: tells what a paused HTTP/2 stream
+    // received meanwhile (see HttpClient::keep_stream_held).
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, self);
+    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(owner.m_options.timeout.count()));
     set(CURLOPT_FOLLOWLOCATION, owner.m_follows_itself ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, owner.m_options.max_redirects);
@@ -263,7 +268,8 @@ void HttpClient::Transfer::clear() {
     answer = HttpResponse{};
     content_length.reset();
     line_status = head_status = 0;
-    cut_at_head = draining = too_large = paused = false;
+    cut_at_head = draining = too_large = paused = paused_stream = dropping = false;
+    held = 0;
     wanted = 0;
     budget_failure.clear();
     error_text[0] = '\0';
@@ -378,6 +384,17 @@ std::size_t HttpClient::Transfer::on_header(char* data, std::size_t size, std::s
     }
 }
 
+int HttpClient::Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t,
+                                      curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->paused_stream) return 0;
+    if (t->client->keep_stream_held(t, received)) return 0;
+    // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK), with `budget_failure` saying why;
+    // what libcurl holds for it goes first, which it can only be made to do from here.
+    t->client->drop_held(t);
+    return 1;
+}
+
 CURLcode HttpClient::Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
     auto* t = static_cast<Transfer*>(self);
     t->ca_failure = t->client->m_ca_store->install(ssl_ctx);
@@ -385,7 +402,7 @@ CURLcode HttpClient::Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
 }
 
 std::size_t HttpClient::Transfer::take_body(const char* data, std::size_t n) {
-    if (draining) return n;
+    if (draining || dropping) return n;
     if (answer.body.size() + n > max_body) {
         too_large = true;
         return 0;  // libcurl ends the transfer with a write error

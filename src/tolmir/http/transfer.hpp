@@ -78,6 +78,13 @@ struct HttpClient::Transfer {
     BodyLease lease;
     bool paused = false;
     std::uint64_t wanted = 0;  // the bytes a paused transfer waits for
+    // Paused as a stream of a multiplexed connection (HTTP/2), which goes on receiving while
+    // it waits, and the bytes libcurl holds for it (see HttpClient::keep_stream_held).
+    bool paused_stream = false;
+    std::uint64_t held = 0;
+    // Set to have libcurl hand over, and the body drop, what it holds for a paused transfer that
+    // ends (see HttpClient::drop_held).
+    bool dropping = false;
     // Why the budget ended the transfer (the body alone exceeds it, or it was given up to free
     // the budget); empty otherwise.
     std::string budget_failure;
@@ -113,6 +120,9 @@ struct HttpClient::Transfer {
     // crossing libcurl's frames.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    // libcurl's progress callback: a paused HTTP/2 stream that received more than the budget
+    // lets it hold fails.
+    static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t);
     // libcurl's SSL context callback: gives the connection the client's shared CA store.
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
 

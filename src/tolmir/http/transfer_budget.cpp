@@ -91,6 +91,10 @@ bool HttpClient::room_for(Transfer* t, std::size_t more) {
 
 void HttpClient::pause(Transfer* t) {
     t->paused = true;
+    long version = 0;
+    t->paused_stream =
+        m_curl->easy_getinfo(t->easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version >= CURL_HTTP_VERSION_2_0;
     m_paused.push_back(t);
     m_budget->set_waiting(true);
     want_budget_check();
@@ -120,6 +124,7 @@ void HttpClient::check_budget() {
         }
         m_paused.erase(m_paused.begin() + static_cast<std::ptrdiff_t>(i));
         t->paused = false;
+        end_stream_hold(t);
         resumed = true;
         // libcurl hands the held bytes over from inside the call; the transfer may pause again
         // (at the end of the list) or fail.
@@ -150,6 +155,52 @@ void HttpClient::check_budget() {
                      "one, the largest, after {} bytes",
                      bytes_text(m_budget->limit()), largest->answer.body.size()))}));
     want_budget_check();
+}
+
+// A paused HTTP/1.1 transfer reads nothing more from its socket, and TCP holds the server back:
+// libcurl holds only the read its body refused. A paused HTTP/2 stream shares its connection
+// with streams that are still read. libcurl 7.88 announces a window of 32 MiB a stream and
+// closes it at the pause, but what the server was already let send still comes, and libcurl
+// reads it on into the stream's pause buffer: up to 32 MiB a paused stream (measured: a stream
+// paused early received 33,554,432 bytes). No option shrinks that window (CURLOPT_BUFFERSIZE
+// sizes the reads, not the window), so the only way to stop a stream is to end it.
+//
+// libcurl calls the progress callback after each round of reading a transfer, a paused stream's
+// too: what it received and was not handed over is what libcurl holds for it. While what it
+// holds for the paused streams and the bodies' bytes pass the budget by more than a 32nd of
+// it, the paused stream that received fails (false), which bounds the bytes held to that, and
+// one round of reading (up to a hundred reads of CURLOPT_BUFFERSIZE) more. A 32nd (8 MiB of the
+// default 256) keeps the run within the budget and 64 MB over HTTP/2 at parallelism 64, where a
+// 16th did not (bench_upstream_memory, endless group).
+bool HttpClient::keep_stream_held(Transfer* t, curl_off_t received) {
+    const auto taken = static_cast<curl_off_t>(t->answer.body.size());
+    const std::uint64_t held =
+        received > taken ? static_cast<std::uint64_t>(received - taken) : std::uint64_t{0};
+    m_held_by_streams = m_held_by_streams - t->held + held;
+    t->held = held;
+    const std::uint64_t limit = m_budget->limit();
+    if (m_budget->used() + m_held_by_streams <= limit + limit / 32) return true;
+    t->budget_failure = fmt::format(
+        "Upstream kept sending on this HTTP/2 stream while it waited for the memory for bodies, "
+        "{} (--max-body-memory); gave up after {} bytes",
+        bytes_text(limit), static_cast<std::uint64_t>(received));
+    return false;
+}
+
+// libcurl 7.88 frees the bytes it holds for a paused transfer, when the transfer ends, only if
+// its connection carries no other transfer; on an HTTP/2 connection still in use they stay with
+// the handle, even through curl_easy_cleanup, up to a stream's window each. Resumed, it hands
+// them over, to be dropped, and frees them. It cannot resume a transfer it has ended itself (a
+// time-out): those bytes stay.
+void HttpClient::drop_held(Transfer* t) {
+    t->dropping = true;
+    (void)m_curl->easy_pause(t->easy.get(), CURLPAUSE_CONT);
+}
+
+void HttpClient::end_stream_hold(Transfer* t) {
+    m_held_by_streams -= t->held;
+    t->held = 0;
+    t->paused_stream = false;
 }
 
 }  // namespace tolmir
