@@ -3,6 +3,7 @@
 // restarts, spills and kills, and write errors reach the caller with their errno.
 #include "tolmir/store/wal_batch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -23,11 +24,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmir/store/db.hpp"
+#include "upstream/alloc_failure.hpp"
 
 namespace tolmir {
 namespace {
@@ -415,6 +418,44 @@ TEST(WalBatch, FullDiskFailsWithNoSpace) {
         EXPECT_EQ(failure.sys_errno, ENOSPC);
         EXPECT_EQ(failure.write_errno, batch ? ENOSPC : 0);
     }
+}
+
+// The VFS's methods run inside SQLite's C frames, where an exception cannot pass: an
+// allocation that fails while a database is opened through it is SQLite's out-of-memory
+// error, and the next open works. The VFS allocates when its list of open databases grows, so
+// connections are kept open until one open needs that.
+TEST(WalBatch, AnAllocationThatFailsInOpenIsOutOfMemory) {
+    TempDir dir;
+    auto vfs = batch_wal_vfs();
+    ASSERT_TRUE(vfs) << vfs.error().message;
+    std::vector<sqlite3*> open;
+    const auto open_one = [&](const std::string& path) {
+        sqlite3* db = nullptr;
+        int rc =
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, *vfs);
+        // The file is opened by the first statement.
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "PRAGMA user_version", nullptr, nullptr, nullptr);
+        open.push_back(db);
+        return rc;
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 512; ++i) paths.push_back((dir / fmt::format("{}.db", i)).string());
+    open.reserve(paths.size() + 1);
+    int refused_at = -1;
+    {
+        testing::FailAllocations fail(1);
+        for (int i = 0; i < static_cast<int>(paths.size()) && refused_at < 0; ++i) {
+            const int rc = open_one(paths[static_cast<std::size_t>(i)]);
+            if (rc == SQLITE_NOMEM) refused_at = i;
+            ASSERT_TRUE(rc == SQLITE_OK || rc == SQLITE_NOMEM) << rc;
+        }
+    }
+    EXPECT_GE(refused_at, 0) << "no open needed an allocation";
+    for (sqlite3* db : open) sqlite3_close_v2(db);
+    open.clear();
+    EXPECT_EQ(open_one((dir / "after.db").string()), SQLITE_OK);
+    for (sqlite3* db : open) sqlite3_close_v2(db);
 }
 
 }  // namespace

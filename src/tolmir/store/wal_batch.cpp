@@ -246,11 +246,15 @@ int log_write(File& log, const void* data, int amount, sqlite3_int64 offset) {
     return SQLITE_OK;
 }
 
+// ---- SQLite calls every method below from its C frames, which no exception may cross: each
+// is noexcept, and the one that allocates (v_open, for the registry) turns a failure into
+// SQLITE_NOMEM.
+
 // ---- The methods of both kinds of file. `log` is the log itself or the database file's.
 
 File* log_of(File& f) { return f.kind == Kind::log ? &f : f.peer; }
 
-int x_close(sqlite3_file* p) {
+int x_close(sqlite3_file* p) noexcept {
     File& f = file_of(p);
     const int rc = settle_then_release(log_of(f), [&] {
         if (f.kind == Kind::database) {
@@ -266,13 +270,13 @@ int x_close(sqlite3_file* p) {
     return rc;
 }
 
-int x_read(sqlite3_file* p, void* out, int amount, sqlite3_int64 offset) {
+int x_read(sqlite3_file* p, void* out, int amount, sqlite3_int64 offset) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     return below_methods(f).xRead(f.below(), out, amount, offset);
 }
 
-int x_write(sqlite3_file* p, const void* data, int amount, sqlite3_int64 offset) {
+int x_write(sqlite3_file* p, const void* data, int amount, sqlite3_int64 offset) noexcept {
     File& f = file_of(p);
     // A log whose database file was not found writes straight through.
     if (f.kind == Kind::log) {
@@ -283,14 +287,14 @@ int x_write(sqlite3_file* p, const void* data, int amount, sqlite3_int64 offset)
     return below_methods(f).xWrite(f.below(), data, amount, offset);
 }
 
-int x_truncate(sqlite3_file* p, sqlite3_int64 size) {
+int x_truncate(sqlite3_file* p, sqlite3_int64 size) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     if (f.kind == Kind::log) f.frontier = std::min(f.frontier, size);
     return below_methods(f).xTruncate(f.below(), size);
 }
 
-int x_sync(sqlite3_file* p, int flags) {
+int x_sync(sqlite3_file* p, int flags) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     // Timed: the syncs of the checkpoints are most of a writer's time.
@@ -303,31 +307,31 @@ int x_sync(sqlite3_file* p, int flags) {
     return rc;
 }
 
-int x_file_size(sqlite3_file* p, sqlite3_int64* size) {
+int x_file_size(sqlite3_file* p, sqlite3_int64* size) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     return below_methods(f).xFileSize(f.below(), size);
 }
 
-int x_lock(sqlite3_file* p, int level) {
+int x_lock(sqlite3_file* p, int level) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     return below_methods(f).xLock(f.below(), level);
 }
 
-int x_unlock(sqlite3_file* p, int level) {
+int x_unlock(sqlite3_file* p, int level) noexcept {
     File& f = file_of(p);
     return settle_then_release(log_of(f),
                                [&] { return below_methods(f).xUnlock(f.below(), level); });
 }
 
-int x_check_reserved_lock(sqlite3_file* p, int* out) {
+int x_check_reserved_lock(sqlite3_file* p, int* out) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     return below_methods(f).xCheckReservedLock(f.below(), out);
 }
 
-int x_file_control(sqlite3_file* p, int op, void* arg) {
+int x_file_control(sqlite3_file* p, int op, void* arg) noexcept {
     File& f = file_of(p);
     if (op == fcntl_write_errno && f.kind == Kind::database) {
         *static_cast<int*>(arg) = f.peer != nullptr ? f.peer->failed_errno : 0;
@@ -337,25 +341,25 @@ int x_file_control(sqlite3_file* p, int op, void* arg) {
     return below_methods(f).xFileControl(f.below(), op, arg);
 }
 
-int x_sector_size(sqlite3_file* p) {
+int x_sector_size(sqlite3_file* p) noexcept {
     File& f = file_of(p);
     settle_late(log_of(f));
     return below_methods(f).xSectorSize(f.below());
 }
 
-int x_device_characteristics(sqlite3_file* p) {
+int x_device_characteristics(sqlite3_file* p) noexcept {
     File& f = file_of(p);
     settle_late(log_of(f));
     return below_methods(f).xDeviceCharacteristics(f.below());
 }
 
-int x_shm_map(sqlite3_file* p, int page, int page_size, int extend, void volatile** out) {
+int x_shm_map(sqlite3_file* p, int page, int page_size, int extend, void volatile** out) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) return rc;
     return below_methods(f).xShmMap(f.below(), page, page_size, extend, out);
 }
 
-int x_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
+int x_shm_lock(sqlite3_file* p, int offset, int n, int flags) noexcept {
     File& f = file_of(p);
     File* log = log_of(f);
     if ((flags & SQLITE_SHM_UNLOCK) != 0) {
@@ -372,19 +376,19 @@ int x_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
     return rc;
 }
 
-void x_shm_barrier(sqlite3_file* p) {
+void x_shm_barrier(sqlite3_file* p) noexcept {
     File& f = file_of(p);
     settle_late(log_of(f));
     below_methods(f).xShmBarrier(f.below());
 }
 
-int x_shm_unmap(sqlite3_file* p, int delete_flag) {
+int x_shm_unmap(sqlite3_file* p, int delete_flag) noexcept {
     File& f = file_of(p);
     return settle_then_release(log_of(f),
                                [&] { return below_methods(f).xShmUnmap(f.below(), delete_flag); });
 }
 
-int x_fetch(sqlite3_file* p, sqlite3_int64 offset, int amount, void** out) {
+int x_fetch(sqlite3_file* p, sqlite3_int64 offset, int amount, void** out) noexcept {
     File& f = file_of(p);
     if (const int rc = settle(log_of(f)); rc != SQLITE_OK) {
         *out = nullptr;
@@ -393,7 +397,7 @@ int x_fetch(sqlite3_file* p, sqlite3_int64 offset, int amount, void** out) {
     return below_methods(f).xFetch(f.below(), offset, amount, out);
 }
 
-int x_unfetch(sqlite3_file* p, sqlite3_int64 offset, void* mapped) {
+int x_unfetch(sqlite3_file* p, sqlite3_int64 offset, void* mapped) noexcept {
     File& f = file_of(p);
     return settle_then_release(
         log_of(f), [&] { return below_methods(f).xUnfetch(f.below(), offset, mapped); });
@@ -425,7 +429,8 @@ const sqlite3_io_methods file_methods = {
 
 sqlite3_vfs* below_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags, int* out_flags) {
+int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags,
+           int* out_flags) noexcept {
     sqlite3_vfs* below = below_vfs(vfs);
     const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const bool log = (flags & SQLITE_OPEN_WAL) != 0;
@@ -446,14 +451,24 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags
     // opened the database file under, and sqlite3_filename_database() finds that very pointer:
     // it tells a connection's database file apart from every other connection's to the same
     // file.
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (database) {
-        f->name = name;
-        r.databases.push_back(f);
-    } else {
+    Registry* r = nullptr;
+    std::unique_lock<std::mutex> lock;
+    try {
+        r = &registry();
+        lock = std::unique_lock(r->mutex);
+        if (database) {
+            f->name = name;
+            r->databases.push_back(f);
+        }
+    } catch (...) {
+        // No exception may pass SQLite's frames: a registry that cannot grow fails the open.
+        below_methods(*f).xClose(f->below());
+        out->pMethods = nullptr;
+        return SQLITE_NOMEM;
+    }
+    if (!database) {
         const char* database_name = sqlite3_filename_database(name);
-        for (File* candidate : r.databases) {
+        for (File* candidate : r->databases) {
             if (candidate->name == database_name && candidate->peer == nullptr) {
                 candidate->peer = f;
                 f->peer = candidate;
@@ -464,43 +479,43 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags
     return SQLITE_OK;
 }
 
-int v_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+int v_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) noexcept {
     return below_vfs(vfs)->xDelete(below_vfs(vfs), name, sync_dir);
 }
-int v_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+int v_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) noexcept {
     return below_vfs(vfs)->xAccess(below_vfs(vfs), name, flags, out);
 }
-int v_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+int v_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) noexcept {
     return below_vfs(vfs)->xFullPathname(below_vfs(vfs), name, size, out);
 }
 void* v_dl_open(sqlite3_vfs* vfs, const char* name) {
     return below_vfs(vfs)->xDlOpen(below_vfs(vfs), name);
 }
-void v_dl_error(sqlite3_vfs* vfs, int size, char* out) {
+void v_dl_error(sqlite3_vfs* vfs, int size, char* out) noexcept {
     below_vfs(vfs)->xDlError(below_vfs(vfs), size, out);
 }
 void (*v_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
     return below_vfs(vfs)->xDlSym(below_vfs(vfs), handle, symbol);
 }
-void v_dl_close(sqlite3_vfs* vfs, void* handle) {
+void v_dl_close(sqlite3_vfs* vfs, void* handle) noexcept {
     below_vfs(vfs)->xDlClose(below_vfs(vfs), handle);
 }
-int v_randomness(sqlite3_vfs* vfs, int size, char* out) {
+int v_randomness(sqlite3_vfs* vfs, int size, char* out) noexcept {
     return below_vfs(vfs)->xRandomness(below_vfs(vfs), size, out);
 }
-int v_sleep(sqlite3_vfs* vfs, int microseconds) {
+int v_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
     return below_vfs(vfs)->xSleep(below_vfs(vfs), microseconds);
 }
-int v_current_time(sqlite3_vfs* vfs, double* out) {
+int v_current_time(sqlite3_vfs* vfs, double* out) noexcept {
     return below_vfs(vfs)->xCurrentTime(below_vfs(vfs), out);
 }
-int v_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
+int v_get_last_error(sqlite3_vfs* vfs, int size, char* out) noexcept {
     return below_vfs(vfs)->xGetLastError(below_vfs(vfs), size, out);
 }
-int v_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+int v_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) noexcept {
     return below_vfs(vfs)->xCurrentTimeInt64(below_vfs(vfs), out);
 }
-int v_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
+int v_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) noexcept {
     return below_vfs(vfs)->xSetSystemCall(below_vfs(vfs), name, call);
 }
 sqlite3_syscall_ptr v_get_system_call(sqlite3_vfs* vfs, const char* name) {
