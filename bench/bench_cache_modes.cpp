@@ -32,6 +32,7 @@
 #include "tolmir/tiles/expand_zooms.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 #include "tolmir/verify/verify.hpp"
+#include "tools/png.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolsow::bench;
@@ -40,8 +41,24 @@ namespace {
 
 constexpr int reps = 3;
 constexpr std::size_t batch = 4096;
-const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20 * 1024 - 8, 'p');
-const std::string small_png = std::string("\x89PNG\r\n\x1a\n", 8) + "tile";
+// A whole PNG of `side` pixels a side, of noise that does not compress: a verify reads and
+// checks every file whole, chunk by chunk.
+std::string noise_png(std::uint32_t side) {
+    std::vector<std::uint8_t> raw;
+    std::uint32_t state = side;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t i = 0; i < side * 3; ++i) {
+            state = state * 1664525u + 1013904223u;
+            raw.push_back(static_cast<std::uint8_t>(state >> 24));
+        }
+    }
+    const auto bytes = tolsow::tools::rgb_png(side, raw);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string png = noise_png(82);  // some 20 KiB
+const std::string small_png = noise_png(1);
 
 std::vector<tolmir::TileId> tiles_of(const tolmir::TileSet& set) {
     std::vector<tolmir::TileId> tiles;

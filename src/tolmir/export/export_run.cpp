@@ -99,6 +99,7 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
     for (const auto& tile : writer.absent()) note_absent(totals, options, tile);
     totals.tiles = writer.tiles();
     totals.unique = writer.unique();
+    totals.warning = writer.mixed_warning();
     if (totals.interrupted || totals.tiles == 0) return totals;
     if (auto done = writer.finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
@@ -133,6 +134,7 @@ Result<ExportTotals> export_mbtiles(LayerReader& layer, const TileSet& plan,
     totals.interrupted = stop_asked(options);
     totals.tiles = writer->tiles();
     totals.unique = writer->unique();
+    totals.warning = writer->mixed_warning();
     if (totals.interrupted || totals.tiles == 0) return totals;
     if (auto done = writer->finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
@@ -185,6 +187,7 @@ std::string export_report(const ExportTotals& totals, const ExportOptions& optio
     if (totals.absent > 0) {
         text += fmt::format("Absent: {} tiles of the plan are not in the cache\n", totals.absent);
     }
+    if (totals.warning) text += "Warning: " + *totals.warning + "\n";
     return text;
 }
 
