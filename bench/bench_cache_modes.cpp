@@ -1,6 +1,7 @@
 // The cache modes against their ceilings, measured in the same run on the same file system:
-//   verify   --verify over the W1 cache (21,213 tiles) beside a status call per tile, and with
-//            the first bytes read beside a status call, open, read and close per tile
+//   verify   --verify over the W1 cache (21,213 whole PNG tiles) beside a status call per tile,
+//            and with every body read whole and checked beside a status call, open, read of
+//            the first bytes and close per tile (the verify's work when it read only those)
 //   clean    --clean of the W1 cache beside an unlink per tile and the rows deleted in batches
 //   million  peak RSS of --verify and --clean over a plan of a million tiles (all with rows,
 //            50,000 with files), against the seeder's bound of 24 MB
@@ -261,7 +262,7 @@ void verify_group(const fs::path& tmp, std::vector<Row>& rows) {
     const double sizes = median(sizes_runs), magic = median(magic_runs);
     rows.push_back(rate_row("verify W1, sizes only (library)", tiles.size(), sizes, stat_ceiling));
     rows.push_back(
-        rate_row("verify W1, first bytes (library)", tiles.size(), magic, magic_ceiling));
+        rate_row("verify W1, whole bodies (library)", tiles.size(), magic, magic_ceiling));
     rows.push_back(
         rate_row("verify W1, tolsow --verify", tiles.size(), median(cli), magic_ceiling));
     rows.push_back(rss_row("verify W1, peak RSS", last));

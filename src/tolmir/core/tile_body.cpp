@@ -260,8 +260,8 @@ std::string TileKindTally::text() const {
     for (const std::size_t i : order) {
         if (m_counts[i] == 0) continue;
         if (!text.empty()) text += ", ";
-        text += std::to_string(m_counts[i]) + " " +
-                tile_body_kind_name(static_cast<TileBodyKind>(i));
+        text +=
+            std::to_string(m_counts[i]) + " " + tile_body_kind_name(static_cast<TileBodyKind>(i));
     }
     return text;
 }

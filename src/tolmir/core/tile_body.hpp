@@ -11,13 +11,13 @@ namespace tolmir {
 /// What a tile's body is, by its first bytes (for gzip, by the first bytes it inflates to).
 enum class TileBodyKind {
     unknown,
-    png,   ///< "\x89PNG\r\n\x1a\n"
-    jpeg,  ///< FF D8 FF
-    webp,  ///< "RIFF", a size, "WEBP"
-    gif,   ///< "GIF87a" or "GIF89a"
-    avif,  ///< an ISO media file: a size, "ftyp", then the brand "avif" or "avis"
-    gzip,  ///< 1F 8B, deflate (08), of anything but a vector tile
-    mvt,   ///< a vector tile as it is: see `tile_body_kind`
+    png,       ///< "\x89PNG\r\n\x1a\n"
+    jpeg,      ///< FF D8 FF
+    webp,      ///< "RIFF", a size, "WEBP"
+    gif,       ///< "GIF87a" or "GIF89a"
+    avif,      ///< an ISO media file: a size, "ftyp", then the brand "avif" or "avis"
+    gzip,      ///< 1F 8B, deflate (08), of anything but a vector tile
+    mvt,       ///< a vector tile as it is: see `tile_body_kind`
     gzip_mvt,  ///< a gzipped vector tile, or gzip of nothing (a vector tile without layers)
 };
 inline constexpr std::size_t tile_body_kinds = 9;
@@ -46,7 +46,9 @@ bool looks_like_html(std::span<const std::uint8_t> body, std::string_view conten
 class TileKindTally {
   public:
     void add(TileBodyKind kind) { ++m_counts[static_cast<std::size_t>(kind)]; }
-    std::uint64_t count(TileBodyKind kind) const { return m_counts[static_cast<std::size_t>(kind)]; }
+    std::uint64_t count(TileBodyKind kind) const {
+        return m_counts[static_cast<std::size_t>(kind)];
+    }
     std::uint64_t total() const;
     /// The number of kinds met.
     std::size_t kinds() const;

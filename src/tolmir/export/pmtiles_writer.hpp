@@ -45,8 +45,7 @@ PmtilesTileType pmtiles_tile_type(const TileKindTally& kinds);
 
 /// The warning for an archive whose tiles are of mixed kinds: "the tiles are of mixed kinds
 /// (N PNG, N JPEG), {what}"; none when they are of one kind.
-std::optional<std::string> mixed_kinds_warning(const TileKindTally& kinds,
-                                               const std::string& what);
+std::optional<std::string> mixed_kinds_warning(const TileKindTally& kinds, const std::string& what);
 
 /// Writes a PMTiles archive into an open file, its tile type and compression those of the
 /// bodies (`pmtiles_tile_type`): every tile planned first (the

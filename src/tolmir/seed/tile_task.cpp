@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -151,7 +151,8 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
 
     TileBody body = std::move(*fetched->body);
     if (shared->require_image &&
-        !shared->bodies->accepts(*shared->layer, shared->client->options().max_body_bytes, tile_body_kind(body))) {
+        !shared->bodies->accepts(*shared->layer, shared->client->options().max_body_bytes,
+                                 tile_body_kind(body))) {
         auto why = fmt::format(
             "not an image ({}, {} bytes)",
             fetched->content_type.empty() ? "no content type" : fetched->content_type, body.size());

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "tolmir/core/tile_body.hpp"
-
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/seed/outcome.hpp"
 #include "tolmir/store/tile_store.hpp"
