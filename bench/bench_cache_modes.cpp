@@ -1,6 +1,7 @@
 // The cache modes against their ceilings, measured in the same run on the same file system:
-//   verify   --verify over the W1 cache (21,213 tiles) beside a status call per tile, and with
-//            the first bytes read beside a status call, open, read and close per tile
+//   verify   --verify over the W1 cache (21,213 whole PNG tiles) beside a status call per tile,
+//            and with every body read whole and checked beside a status call, open, read of
+//            the first bytes and close per tile (the verify's work when it read only those)
 //   clean    --clean of the W1 cache beside an unlink per tile and the rows deleted in batches
 //   million  peak RSS of --verify and --clean over a plan of a million tiles (all with rows,
 //            50,000 with files), against the seeder's bound of 24 MB
@@ -32,6 +33,7 @@
 #include "tolmir/tiles/expand_zooms.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 #include "tolmir/verify/verify.hpp"
+#include "tools/png.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolsow::bench;
@@ -40,8 +42,24 @@ namespace {
 
 constexpr int reps = 3;
 constexpr std::size_t batch = 4096;
-const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20 * 1024 - 8, 'p');
-const std::string small_png = std::string("\x89PNG\r\n\x1a\n", 8) + "tile";
+// A whole PNG of `side` pixels a side, of noise that does not compress: a verify reads and
+// checks every file whole, chunk by chunk.
+std::string noise_png(std::uint32_t side) {
+    std::vector<std::uint8_t> raw;
+    std::uint32_t state = side;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t i = 0; i < side * 3; ++i) {
+            state = state * 1664525u + 1013904223u;
+            raw.push_back(static_cast<std::uint8_t>(state >> 24));
+        }
+    }
+    const auto bytes = tolsow::tools::rgb_png(side, raw);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string png = noise_png(82);  // some 20 KiB
+const std::string small_png = noise_png(1);
 
 std::vector<tolmir::TileId> tiles_of(const tolmir::TileSet& set) {
     std::vector<tolmir::TileId> tiles;
@@ -244,7 +262,7 @@ void verify_group(const fs::path& tmp, std::vector<Row>& rows) {
     const double sizes = median(sizes_runs), magic = median(magic_runs);
     rows.push_back(rate_row("verify W1, sizes only (library)", tiles.size(), sizes, stat_ceiling));
     rows.push_back(
-        rate_row("verify W1, first bytes (library)", tiles.size(), magic, magic_ceiling));
+        rate_row("verify W1, whole bodies (library)", tiles.size(), magic, magic_ceiling));
     rows.push_back(
         rate_row("verify W1, tolsow --verify", tiles.size(), median(cli), magic_ceiling));
     rows.push_back(rss_row("verify W1, peak RSS", last));

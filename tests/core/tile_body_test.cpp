@@ -1,6 +1,7 @@
 // The kind of a tile's body and whether it is whole, on real small bodies: PNGs made with
 // zlib, whole, cut short and with a CRC broken; JPEG, WebP and GIF bodies with and without
-// their ends; gzip streams whole, cut and joined.
+// their ends; gzip streams whole, cut and joined; vector tiles as protobuf bytes, gzipped or
+// not; HTML pages told from tiles; and the tally of kinds an export reports.
 #include "tolmir/core/tile_body.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,20 @@ Body webp(std::uint32_t riff_size, std::size_t payload) {
     return body;
 }
 
+// A vector tile: a Tile with one Layer (version 2, a name, extent 4096) and `padding` more
+// bytes in the layer's name, so that its length takes a varint of two bytes past 127.
+Body mvt(std::size_t padding = 0) {
+    Body layer = {0x78, 0x02, 0x0a, static_cast<std::uint8_t>(5 + padding)};
+    layer = cat(layer, bytes("roads" + std::string(padding, 'r')));
+    layer = cat(layer, {0x28, 0x80, 0x20});
+    Body tile = {0x1a};
+    for (std::size_t n = layer.size(); true; n >>= 7) {
+        tile.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+        if (n < 0x80) break;
+    }
+    return cat(tile, layer);
+}
+
 TEST(TileBody, KindByTheFirstBytes) {
     struct Case {
         Body body;
@@ -90,6 +105,23 @@ TEST(TileBody, KindByTheFirstBytes) {
                            12)),
          TileBodyKind::avif, false},
         {gzip(bytes("a vector tile")), TileBodyKind::gzip, false},
+        {mvt(), TileBodyKind::mvt, false},
+        {mvt(100), TileBodyKind::mvt, false},
+        {gzip(mvt()), TileBodyKind::gzip_mvt, false},
+        // Its first bytes decide, from a body much longer than what is inflated of it.
+        {gzip(cat(mvt(), Body(100000, 0x12))), TileBodyKind::gzip_mvt, false},
+        {cut(gzip(cat(mvt(), Body(100000, 0x12))), 40), TileBodyKind::gzip_mvt, false},
+        {gzip({}), TileBodyKind::gzip_mvt, false},
+        // A layer's length past the bytes, a field that is no layer, a layer of nothing, a
+        // layer whose first byte is no field of a layer.
+        {cut(mvt(), 1), TileBodyKind::unknown, false},
+        {gzip(cut(mvt(), 1)), TileBodyKind::gzip, false},
+        {bytes("\x12\x03"
+               "abc"),
+         TileBodyKind::unknown, false},
+        {bytes(std::string("\x1a\x00", 2)), TileBodyKind::unknown, false},
+        {bytes("\x1a\x03\x01yz"), TileBodyKind::unknown, false},
+        {gzip(bytes("\x1a\x03\x01yz")), TileBodyKind::gzip, false},
         // Cut inside a signature, or a neighbour of one.
         {bytes("\x89PNG\r\n\x1a"), TileBodyKind::unknown, false},
         {bytes("\xff\xd8"), TileBodyKind::unknown, false},
@@ -150,6 +182,12 @@ TEST(TileBody, WholeOnlyToItsEnd) {
         {"gzip cut to its header", cut(gzip(data), gzip(data).size() - 10), false},
         {"gzip with a byte after its end", cat(gzip(data), {0}), false},
         {"gzip with a broken length", cat(cut(gzip(data), 1), {0xee}), false},
+        {"gzipped MVT", gzip(mvt()), true},
+        {"gzipped MVT cut short", cut(gzip(mvt()), 3), false},
+        {"MVT", mvt(), true},
+        {"MVT of two layers", cat(mvt(), mvt(200)), true},
+        {"MVT with a layer cut short", cat(mvt(), cut(mvt(200), 1)), false},
+        {"MVT with a stray byte after it", cat(mvt(), {0x1a}), false},
         {"AVIF",
          bytes(std::string("\0\0\0\x1c"
                            "ftypavif rest",
@@ -162,6 +200,46 @@ TEST(TileBody, WholeOnlyToItsEnd) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tile_body_is_whole(c.body), c.whole);
     }
+}
+
+TEST(TileBody, HtmlByItsTypeOrItsFirstBytes) {
+    struct Case {
+        const char* body;
+        const char* content_type;
+        bool html;
+    };
+    const Case cases[] = {
+        {"<html><body>quota</body></html>", "", true},
+        {"\xef\xbb\xbf \r\n<!DOCTYPE HTML>\n<html>", "application/octet-stream", true},
+        {"  <HEAD><title>error</title>", "", true},
+        {"{\"error\":\"quota\"}", "Text/HTML; charset=utf-8", true},
+        {"x", "application/xhtml+xml", true},
+        {"\x89PNG\r\n\x1a\n", "image/png", false},
+        {"<svg></svg>", "image/svg+xml", false},
+        {"<htm", "", false},
+        {"", "text/plain", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(looks_like_html(bytes(std::string(c.body)), c.content_type), c.html);
+    }
+}
+
+TEST(TileKindTally, NamesTheKindsMostFirstAndTheMajority) {
+    TileKindTally tally;
+    EXPECT_EQ(tally.majority(), TileBodyKind::unknown);
+    EXPECT_EQ(tally.text(), "");
+    for (int i = 0; i < 3; ++i) tally.add(TileBodyKind::jpeg);
+    tally.add(TileBodyKind::gzip_mvt);
+    for (int i = 0; i < 5; ++i) tally.add(TileBodyKind::png);
+    EXPECT_EQ(tally.kinds(), 3u);
+    EXPECT_EQ(tally.total(), 9u);
+    EXPECT_EQ(tally.majority(), TileBodyKind::png);
+    EXPECT_EQ(tally.text(), "5 PNG, 3 JPEG, 1 gzipped MVT");
+    // Of equal counts, the first kind of the enum's order.
+    tally.add(TileBodyKind::jpeg);
+    tally.add(TileBodyKind::jpeg);
+    EXPECT_EQ(tally.majority(), TileBodyKind::png);
 }
 
 // 64 MiB inflated from a body of some 64 KiB, through the check's own small buffer.

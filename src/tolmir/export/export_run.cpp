@@ -144,6 +144,7 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
     }
     totals.tiles = writer.tiles();
     totals.unique = writer.unique();
+    totals.warning = writer.mixed_warning();
     if (totals.interrupted || totals.tiles == 0) return totals;
     if (auto done = writer.finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
@@ -175,6 +176,7 @@ Result<ExportTotals> export_mbtiles(LayerReader& layer, const TileSet& plan,
     totals.interrupted = stop_asked(options);
     totals.tiles = writer->tiles();
     totals.unique = writer->unique();
+    totals.warning = writer->mixed_warning();
     if (totals.interrupted || totals.tiles == 0) return totals;
     if (auto done = writer->finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
@@ -233,7 +235,9 @@ std::string export_report(const ExportTotals& totals, const ExportOptions& optio
     if (totals.absent > 0) {
         text += fmt::format("Absent: {} tiles of the plan are not in the cache\n", totals.absent);
     }
-    return text + refused_report(totals.refused, "exported", options.max_tile_bytes);
+    text += refused_report(totals.refused, "exported", options.max_tile_bytes);
+    if (totals.warning) text += "Warning: " + *totals.warning + "\n";
+    return text;
 }
 
 Result<void> walk_plan_rows(

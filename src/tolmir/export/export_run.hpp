@@ -48,6 +48,8 @@ struct ExportTotals {
     std::uint64_t bytes = 0;
     std::vector<TileId> absent_tiles;
     bool interrupted = false;
+    /// Of the tiles' kinds, when they are mixed.
+    std::optional<std::string> warning;
 };
 
 /// Writes the tiles of `plan` that `layer` holds to the archive `options.file`, through a
@@ -60,8 +62,8 @@ struct ExportTotals {
                                               const ExportOptions& options);
 
 /// "Export complete: N tiles (N unique) to FILE, N MB", and a line with the absent tiles when
-/// there are some, then the lines of `refused_report` ("Not exported: ..."); for a dry run
-/// what would be exported.
+/// there are some, then the lines of `refused_report` ("Not exported: ...") and "Warning: " and
+/// the totals' warning; for a dry run what would be exported.
 std::string export_report(const ExportTotals& totals, const ExportOptions& options);
 
 /// Calls `visit(run, rows)` for each of the plan's runs within the grid with the layer's rows

@@ -192,6 +192,35 @@ Result<std::string> MbtilesWriter::image_key(const TileBody& body) {
     }
 }
 
+const char* mbtiles_format(TileBodyKind kind) {
+    switch (kind) {
+        case TileBodyKind::mvt:
+        case TileBodyKind::gzip_mvt:
+            return "pbf";
+        case TileBodyKind::png:
+            return "png";
+        case TileBodyKind::jpeg:
+            return "jpg";
+        case TileBodyKind::webp:
+            return "webp";
+        case TileBodyKind::gif:
+            return "image/gif";
+        case TileBodyKind::avif:
+            return "image/avif";
+        case TileBodyKind::gzip:
+            return "application/gzip";
+        case TileBodyKind::unknown:
+            break;
+    }
+    return "application/octet-stream";
+}
+
+std::optional<std::string> MbtilesWriter::mixed_warning() const {
+    return mixed_kinds_warning(
+        m_kinds, fmt::format("so the archive's format is {}, that of the most of them",
+                             mbtiles_format(m_kinds.majority())));
+}
+
 Result<void> MbtilesWriter::add(const TileId& tile, const TileBody& body) {
     auto key = image_key(body);
     if (!key) return tl::unexpected(std::move(key.error()));
@@ -203,6 +232,7 @@ Result<void> MbtilesWriter::add(const TileId& tile, const TileBody& body) {
     sqlite3_bind_text(put, 4, key->data(), static_cast<int>(key->size()), SQLITE_STATIC);
     if (auto ok = run(m_handles->db.get(), put, m_path); !ok) return ok;
     ++m_tiles;
+    m_kinds.add(tile_body_kind(body));
     m_extent.add(tile);
     if (++m_in_transaction == tiles_per_transaction) {
         m_in_transaction = 0;
@@ -230,7 +260,7 @@ Result<void> MbtilesWriter::finish(const ArchiveNames& names) {
     const auto& b = place.bounds;
     const std::pair<const char*, std::string> rows[] = {
         {"name", names.name},
-        {"format", "png"},
+        {"format", mbtiles_format(m_kinds.majority())},
         {"bounds", fmt::format("{:.6f},{:.6f},{:.6f},{:.6f}", b.west, b.south, b.east, b.north)},
         {"center",
          fmt::format("{:.6f},{:.6f},{}", place.center_lon, place.center_lat, m_extent.min_zoom())},

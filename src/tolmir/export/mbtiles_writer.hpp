@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,13 @@ namespace tolmir {
 /// signed 64-bit integer.
 inline constexpr std::uint8_t mbtiles_max_zoom = 63;
 
-/// Writes an MBTiles archive of PNG tiles in its deduplicated form: each distinct body once in
+/// The MBTiles `format` of a kind of tile: pbf (an MVT, gzipped or not), png, jpg, webp, or
+/// for another kind its media type (image/gif, image/avif, application/gzip,
+/// application/octet-stream).
+const char* mbtiles_format(TileBodyKind kind);
+
+/// Writes an MBTiles archive in its deduplicated form, its `format` that of the bodies (of
+/// most of them, when they are of mixed kinds): each distinct body once in
 /// `images`, one row per tile in `map`, and the `tiles` view that joins them; rows in TMS order
 /// (tile_row = 2^z - 1 - y), in transactions of many tiles. A body's key is its 64-bit hash and
 /// its size; two bodies of one key are told apart by their bytes.
@@ -40,6 +47,10 @@ class MbtilesWriter {
 
     std::uint64_t tiles() const { return m_tiles; }
     std::uint64_t unique() const { return m_unique; }
+    /// The kinds of the tiles added.
+    const TileKindTally& kinds() const { return m_kinds; }
+    /// The warning for tiles of mixed kinds, which get the format of the most of them.
+    std::optional<std::string> mixed_warning() const;
 
   private:
     struct Handles;
@@ -59,6 +70,7 @@ class MbtilesWriter {
     std::uint64_t m_unique = 0;
     std::uint64_t m_in_transaction = 0;
     ArchiveExtent m_extent;
+    TileKindTally m_kinds;
 };
 
 }  // namespace tolmir

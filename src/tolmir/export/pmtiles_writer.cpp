@@ -181,6 +181,56 @@ class PmtilesWriter::ContentIndex {
     std::size_t m_used = 0;
 };
 
+PmtilesTileType pmtiles_tile_type(const TileKindTally& kinds) {
+    const auto compression = [](TileBodyKind kind) -> std::uint8_t {
+        switch (kind) {
+            case TileBodyKind::gzip:
+            case TileBodyKind::gzip_mvt:
+                return 2;
+            case TileBodyKind::unknown:
+                return 0;
+            default:
+                return 1;
+        }
+    };
+    if (kinds.kinds() > 1) {
+        std::optional<std::uint8_t> shared;
+        for (std::size_t i = 0; i < tile_body_kinds; ++i) {
+            const auto kind = static_cast<TileBodyKind>(i);
+            if (kinds.count(kind) == 0) continue;
+            if (shared && *shared != compression(kind)) return {0, 0};
+            shared = compression(kind);
+        }
+        return {0, shared.value_or(0)};
+    }
+    const TileBodyKind kind = kinds.majority();
+    switch (kind) {
+        case TileBodyKind::mvt:
+        case TileBodyKind::gzip_mvt:
+            return {1, compression(kind)};
+        case TileBodyKind::png:
+            return {2, 1};
+        case TileBodyKind::jpeg:
+            return {3, 1};
+        case TileBodyKind::webp:
+            return {4, 1};
+        case TileBodyKind::avif:
+            return {5, 1};
+        default:
+            return {0, compression(kind)};
+    }
+}
+
+std::optional<std::string> mixed_kinds_warning(const TileKindTally& kinds,
+                                               const std::string& what) {
+    if (kinds.kinds() < 2) return std::nullopt;
+    return fmt::format("the tiles are of mixed kinds ({}), {}", kinds.text(), what);
+}
+
+std::optional<std::string> PmtilesWriter::mixed_warning() const {
+    return mixed_kinds_warning(m_kinds, "so the archive's tile type is unknown (0)");
+}
+
 PmtilesWriter::PmtilesWriter(int fd, std::filesystem::path path)
     : m_fd(fd), m_path(std::move(path)) {}
 
@@ -216,6 +266,7 @@ Result<void> PmtilesWriter::write_tiles(const ReadTile& read, const std::functio
                                     m_path.string(), tile.z, tile.x, tile.y));
         }
         if (auto put = put_tile(tile_id, body, index, kept); !put) return put;
+        m_kinds.add(tile_body_kind(body));
         m_extent.add(tile);
     }
     m_entries.resize(kept);
@@ -344,8 +395,9 @@ Result<void> PmtilesWriter::write_header(const std::string& root, std::uint64_t 
     for (std::size_t i = 0; i < std::size(fields); ++i) put_le(h + 8 + 8 * i, fields[i]);
     h[96] = 1;  // clustered: the bodies lie in TileID order
     h[97] = 2;  // directories and metadata gzip-compressed
-    h[98] = 1;  // tiles as they are
-    h[99] = 2;  // png
+    const auto kind = pmtiles_tile_type(m_kinds);
+    h[98] = kind.compression;
+    h[99] = kind.type;
     h[100] = m_extent.min_zoom();
     h[101] = m_extent.max_zoom();
     put_le(h + 102, e7(place.bounds.west));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolmir/core/error.hpp"
+#include "tolmir/core/tile_body.hpp"
 #include "tolmir/core/types.hpp"
 #include "tolmir/export/extent.hpp"
 
@@ -29,7 +30,25 @@ struct ArchiveNames {
     std::optional<GeoBounds> area;
 };
 
-/// Writes a PMTiles archive of PNG tiles into an open file: every tile planned first (the
+/// What a PMTiles header says of its tiles: their type (0 unknown, 1 mvt, 2 png, 3 jpeg,
+/// 4 webp, 5 avif) and their compression (0 unknown, 1 none, 2 gzip).
+struct PmtilesTileType {
+    std::uint8_t type = 0;
+    std::uint8_t compression = 0;
+};
+
+/// The type and compression of tiles of these kinds. Tiles of one kind get its type (a GIF, a
+/// gzip of something else than a vector tile and an unknown body get 0); a gzipped MVT is an
+/// mvt compressed with gzip. Tiles of mixed kinds get type 0, and a compression only when all
+/// of their kinds share it.
+PmtilesTileType pmtiles_tile_type(const TileKindTally& kinds);
+
+/// The warning for an archive whose tiles are of mixed kinds: "the tiles are of mixed kinds
+/// (N PNG, N JPEG), {what}"; none when they are of one kind.
+std::optional<std::string> mixed_kinds_warning(const TileKindTally& kinds, const std::string& what);
+
+/// Writes a PMTiles archive into an open file, its tile type and compression those of the
+/// bodies (`pmtiles_tile_type`): every tile planned first (the
 /// directories need them all), then the bodies in TileID order, each distinct body once,
 /// then the directories and the header. Memory: 24 bytes per directory entry and 8 bytes per
 /// slot of the content index (at most twice the distinct bodies); bodies pass one at a time.
@@ -60,6 +79,10 @@ class PmtilesWriter {
 
     std::uint64_t tiles() const { return m_tiles; }
     std::uint64_t unique() const { return m_unique; }
+    /// The kinds of the tiles written.
+    const TileKindTally& kinds() const { return m_kinds; }
+    /// The warning for tiles of mixed kinds, which make the archive's tile type unknown.
+    std::optional<std::string> mixed_warning() const;
     /// Tiles planned that `read` found absent (or empty, which the format cannot hold).
     const std::vector<TileId>& absent() const { return m_absent; }
 
@@ -94,6 +117,7 @@ class PmtilesWriter {
     std::uint64_t m_unique = 0;
     std::vector<TileId> m_absent;
     ArchiveExtent m_extent;
+    TileKindTally m_kinds;
     TileBody m_scratch;
 };
 

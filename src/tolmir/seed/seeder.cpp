@@ -258,6 +258,9 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
         write_console(ctx.err, "Warning: " + *nothing + "\n");
         summary.found_nothing = true;
     }
+    if (auto html = shared->bodies->html_warning()) {
+        write_console(ctx.err, "Warning: " + *html + "\n");
+    }
     take_results(*dispatch, summary);
     co_return Result<void>{};
 }

@@ -1,15 +1,22 @@
 #include "tolmir/seed/tile_task.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <limits>
 #include <utility>
 
+#include "tolmir/core/files.hpp"
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/os_error.hpp"
 #include "tolmir/core/runtime.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/core/tile_body.hpp"
+#include "tolmir/http/http_client.hpp"
+#include "tolmir/store/db.hpp"
 
 namespace tolmir {
 
@@ -31,6 +38,83 @@ TileOutcome fetch_failed(const TileId& tile, Error error, const FetchFailure& si
 }  // namespace
 
 bool looks_like_image(const TileBody& body) { return is_image(tile_body_kind(body)); }
+
+namespace {
+
+// The layer's first rows written: rowids grow as rows are added, and an update keeps its own.
+std::vector<TileId> first_rows(const LayerState& layer, std::size_t sample) {
+    std::vector<TileId> tiles;
+    (void)layer.db->with([&](Db& db) -> Result<void> {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT z, x, y FROM tiles ORDER BY rowid LIMIT ?1", -1,
+                               &raw, nullptr) != SQLITE_OK) {
+            return {};
+        }
+        const Db::Statement statement(raw);
+        sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(sample));
+        while (sqlite3_step(raw) == SQLITE_ROW) {
+            const auto z = sqlite3_column_int64(raw, 0);
+            const auto x = sqlite3_column_int64(raw, 1);
+            const auto y = sqlite3_column_int64(raw, 2);
+            if (z < 0 || z > 31 || x < 0 || y < 0 || x > 0xffffffff || y > 0xffffffff) continue;
+            tiles.push_back(TileId{static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
+                                   static_cast<std::uint32_t>(y)});
+        }
+        return {};
+    });
+    return tiles;
+}
+
+}  // namespace
+
+std::optional<LayerContent> stored_layer_content(const LayerState& layer, std::uint64_t max_bytes,
+                                                 std::size_t sample) {
+    std::size_t read = 0;
+    std::size_t vector = 0;
+    TileBody body;
+    const auto limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
+    for (const auto& tile : first_rows(layer, sample)) {
+        auto column = open_column_dir(layer.cache_dir, tile.z, tile.x);
+        if (!column) continue;
+        const auto name = fmt::format("{}.png", tile.y);
+        if (!read_regular_at(column->get(), name.c_str(), body, limit) || body.empty()) continue;
+        ++read;
+        if (is_vector(tile_body_kind(body))) ++vector;
+    }
+    if (read == 0) return std::nullopt;
+    return 2 * vector > read ? LayerContent::vector_tiles : LayerContent::images;
+}
+
+bool fits_layer(TileBodyKind kind, LayerContent content) {
+    return content == LayerContent::vector_tiles ? is_vector(kind) : is_image(kind);
+}
+
+bool BodyWatch::accepts(const LayerState& layer, std::uint64_t max_bytes, TileBodyKind kind) {
+    const std::lock_guard lock(m_mutex);
+    if (!m_looked) {
+        m_looked = true;
+        m_content = stored_layer_content(layer, max_bytes);
+    }
+    if (!m_content && is_image(kind)) m_content = LayerContent::images;
+    if (!m_content && is_vector(kind)) m_content = LayerContent::vector_tiles;
+    return m_content && fits_layer(kind, *m_content);
+}
+
+void BodyWatch::note_html(std::string_view content_type) {
+    const std::lock_guard lock(m_mutex);
+    if (m_html++ == 0) m_first_html_type = content_type;
+}
+
+std::optional<std::string> BodyWatch::html_warning() const {
+    const std::lock_guard lock(m_mutex);
+    if (m_html == 0) return std::nullopt;
+    return fmt::format(
+        "{} {} stored with an HTML body, an error page most likely (the first one's "
+        "Content-Type: {}); --require-image refuses bodies that are not tiles",
+        m_html, m_html == 1 ? "tile was" : "tiles were",
+        m_first_html_type.empty() ? "none" : escape_control(m_first_html_type));
+}
 
 // The conditional request lines for a tile whose file is on disk and whose validators are kept.
 std::vector<std::string> conditional_lines(const LayerState& layer, const TileId& tile) {
@@ -66,12 +150,17 @@ asio::awaitable<std::optional<TileOutcome>> tile_task(std::shared_ptr<const Task
     }
 
     TileBody body = std::move(*fetched->body);
-    if (shared->require_image && !looks_like_image(body)) {
+    if (shared->require_image &&
+        !shared->bodies->accepts(*shared->layer, shared->client->options().max_body_bytes,
+                                 tile_body_kind(body))) {
         auto why = fmt::format(
             "not an image ({}, {} bytes)",
             fetched->content_type.empty() ? "no content type" : fetched->content_type, body.size());
         seeder_log().warn("Failed to seed z={} x={} y={}: {}", z, tile.x, tile.y, why);
         co_return failed(tile, std::move(why));
+    }
+    if (!shared->require_image && looks_like_html(body, fetched->content_type)) {
+        shared->bodies->note_html(fetched->content_type);
     }
     std::optional<TileValidators> validators;
     if (shared->revalidate) {

@@ -4,16 +4,54 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "tolmir/core/tile_body.hpp"
 #include "tolmir/http/upstream.hpp"
 #include "tolmir/seed/outcome.hpp"
 #include "tolmir/store/tile_store.hpp"
 
 namespace tolmir {
 
-/// What every tile task of a run shares: set up once per run, read-only for the tasks.
+/// What a layer holds: images, or vector tiles.
+enum class LayerContent { images, vector_tiles };
+
+/// The layer's content by the kinds of its first stored tiles: the files of its first rows
+/// written (by rowid), up to `sample` of them that can be read, each read through no link and
+/// only up to `max_bytes`. Vector tiles when more than half of those are MVT (gzipped or not);
+/// none when no such file can be read.
+std::optional<LayerContent> stored_layer_content(const LayerState& layer, std::uint64_t max_bytes,
+                                                 std::size_t sample = 8);
+
+/// Whether a body of `kind` is what a layer of `content` holds: an image (PNG, JPEG, WebP or
+/// GIF), or a vector tile.
+bool fits_layer(TileBodyKind kind, LayerContent content);
+
+/// What the tasks of a run learn of the bodies they fetch; shared by tasks on every thread.
+class BodyWatch {
+  public:
+    /// Whether --require-image takes a body of `kind` for `layer`. The layer's content is
+    /// decided once: from its first stored tiles (`stored_layer_content`) or, in a layer that
+    /// holds none, by the first body of the run that is an image or a vector tile.
+    bool accepts(const LayerState& layer, std::uint64_t max_bytes, TileBodyKind kind);
+    /// Counts a stored body that is an HTML page, and keeps the first one's Content-Type.
+    void note_html(std::string_view content_type);
+    /// The warning for the end of a run that stored HTML bodies.
+    std::optional<std::string> html_warning() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    bool m_looked = false;
+    std::optional<LayerContent> m_content;
+    std::uint64_t m_html = 0;
+    std::string m_first_html_type;
+};
+
+/// What every tile task of a run shares: set up once per run, read-only for the tasks but for
+/// the watch of their bodies.
 struct TaskShared {
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<const LayerState> layer;
@@ -28,6 +66,7 @@ struct TaskShared {
     bool revalidate = false;
     /// Called before the fetch; a throw ends the task abnormally.
     std::function<void(const TileId&)> before_fetch;
+    std::shared_ptr<BodyWatch> bodies = std::make_shared<BodyWatch>();
 };
 
 /// Fetches one tile and hands what it got to the store, then paces: with a delay, the task

@@ -23,7 +23,7 @@ namespace tolmir {
 namespace {
 
 constexpr std::size_t tiles_per_step = 4096;
-// The buffer of files without a row is kept for the next one up to this size.
+// The buffer of the files read is kept for the next one up to this size.
 constexpr std::size_t kept_body_bytes = std::size_t{1} << 20;
 
 struct CloseDir {
@@ -42,7 +42,10 @@ Verifier::Verifier(const LayerState& layer, std::unique_ptr<RunCursor> runs, Ver
     : m_layer(layer),
       m_plan(layer, std::move(runs)),
       m_options(std::move(options)),
-      m_now(now_epoch()) {}
+      m_now(now_epoch()),
+      m_content(m_options.content ? *m_options.content
+                                  : stored_layer_content(layer, m_options.max_file_bytes)
+                                        .value_or(LayerContent::images)) {}
 
 bool Verifier::step() {
     if (m_done) return false;
@@ -113,34 +116,19 @@ void Verifier::fault(const TileId& tile, TileFault fault, std::uint64_t size) {
     if (m_options.on_fault) m_options.on_fault(tile, fault, size);
 }
 
-// The first bytes of a regular file, opened as `read_regular_at` opens one: through no link,
-// without waiting for a FIFO's writer, and read only when it is still a regular file.
-bool Verifier::looks_like_image_file(const char* name) {
-    int fd;
-    do {
-        fd = ::openat(m_column_fd.get(), name,
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    const UniqueFd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::array<std::uint8_t, 12> head{};
-    ssize_t n;
-    do {
-        n = ::read(fd, head.data(), head.size());
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && is_image(tile_body_kind(std::span(head.data(), static_cast<std::size_t>(n))));
+// Every file is read whole, also one with a row, so that a body cut short or damaged inside
+// (a PNG chunk whose CRC fails) is found; one buffer serves all, and a large one is given back.
+bool Verifier::read_body(const char* name) {
+    const auto max_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_options.max_file_bytes, std::numeric_limits<std::size_t>::max()));
+    return read_regular_at(m_column_fd.get(), name, m_body, max_bytes).has_value();
 }
 
 // A file without a row is good only as a whole image: one cut short has lost its row, and a
 // repair or a seed must fetch it again rather than record it. Its size as read, when good.
 std::optional<std::uint64_t> Verifier::whole_image_size(const char* name) {
-    const auto max_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>(m_options.max_file_bytes, std::numeric_limits<std::size_t>::max()));
-    const bool read = read_regular_at(m_column_fd.get(), name, m_body, max_bytes).has_value();
     std::optional<std::uint64_t> size;
-    if (read && is_image(tile_body_kind(m_body)) && tile_body_is_whole(m_body)) {
+    if (read_body(name) && fits(tile_body_kind(m_body)) && tile_body_is_whole(m_body)) {
         size = m_body.size();
     }
     if (m_body.capacity() > kept_body_bytes) m_body = TileBody();
@@ -173,10 +161,20 @@ void Verifier::check(const TileId& tile) {
         if (!whole) return fault(tile, TileFault::not_an_image, size);
         return fault(tile, TileFault::file_without_row, *whole);
     }
-    if (m_options.read_magic && !looks_like_image_file(m_name.c_str())) {
-        return fault(tile, TileFault::not_an_image, size);
+    if (!m_options.read_magic) {
+        if (row->file_size != size) return fault(tile, TileFault::size_differs, size);
+        ++m_totals.ok;
+        return;
     }
+    // Not what the layer holds comes before a size that differs, and a body cut short after
+    // it: a file cut short has its row's size no more.
+    const bool read = read_body(m_name.c_str());
+    const bool fitting = read && fits(tile_body_kind(m_body));
+    const bool whole = fitting && tile_body_is_whole(m_body);
+    if (m_body.capacity() > kept_body_bytes) m_body = TileBody();
+    if (!fitting) return fault(tile, TileFault::not_an_image, size);
     if (row->file_size != size) return fault(tile, TileFault::size_differs, size);
+    if (!whole) return fault(tile, TileFault::not_an_image, size);
     ++m_totals.ok;
 }
 

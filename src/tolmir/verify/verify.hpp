@@ -10,6 +10,7 @@
 
 #include "tolmir/core/types.hpp"
 #include "tolmir/core/unique_fd.hpp"
+#include "tolmir/seed/tile_task.hpp"
 #include "tolmir/seed/walk.hpp"
 #include "tolmir/store/layer.hpp"
 #include "tolmir/tiles/tile_set.hpp"
@@ -26,9 +27,11 @@ enum class TileFault {
     file_without_row,
     /// Faulty: a file whose size is not the row's `file_size`.
     size_differs,
-    /// Faulty: an empty file, one whose first bytes are not PNG, JPEG, GIF or WebP, one without
-    /// a row whose body is not whole (`tile_body_is_whole`), or anything but a regular file at
-    /// the tile's name (a link, a FIFO, a device, a directory), which is never followed or read.
+    /// Faulty: an empty file, one that is not what the layer holds (a PNG, JPEG, GIF or WebP
+    /// image, or in a layer of vector tiles an MVT, gzipped or not), one whose body is not
+    /// whole (`tile_body_is_whole`: cut short, or a PNG chunk's CRC wrong), one larger than
+    /// `max_file_bytes`, or anything but a regular file at the tile's name (a link, a FIFO, a
+    /// device, a directory), which is never followed or read.
     not_an_image,
 };
 
@@ -53,11 +56,14 @@ struct VerifyTotals {
 struct VerifyOptions {
     /// The layer's freshness limit, to tell fresh rows without files from stale ones.
     std::int64_t ttl_secs = 0;
-    /// Open each file and look at its first bytes, and read a file without a row whole; false
+    /// Read each file whole, one at a time, to check its kind and that it is whole; false
     /// checks sizes only (a regular file without a row then counts as a file without a row).
     bool read_magic = true;
-    /// A file without a row larger than this is not read, and counts as not an image.
+    /// A file larger than this is not read, and counts as not an image.
     std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
+    /// What the layer holds; none: decided by its first stored tiles (`stored_layer_content`),
+    /// images when it holds none.
+    std::optional<LayerContent> content;
     /// Sees each fault: the tile, its class and, for a file, its size.
     std::function<void(const TileId&, TileFault, std::uint64_t)> on_fault;
     /// Sees each leftover temporary file by its path.
@@ -66,8 +72,8 @@ struct VerifyOptions {
 
 /// Checks the plan's tiles against their rows and files, a batch at a time, without changing
 /// anything. One range query per chunk of a column's rows; one status call per tile in a
-/// column whose directory exists (and a read of its first bytes, or of the whole file when it
-/// has no row), none where it does not; one listing of each such directory for temporary
+/// column whose directory exists (and a read of the whole file, into one buffer that is
+/// reused), none where it does not; one listing of each such directory for temporary
 /// files. A column is opened without following a link at its zoom or column, and a tile's name
 /// without following one there.
 class Verifier {
@@ -83,7 +89,9 @@ class Verifier {
     void scan_temporary_files();
     void check(const TileId& tile);
     void fault(const TileId& tile, TileFault fault, std::uint64_t size = 0);
-    bool looks_like_image_file(const char* name);
+    // Reads the file whole into m_body; false when it cannot be read or is too large.
+    bool read_body(const char* name);
+    bool fits(TileBodyKind kind) const { return fits_layer(kind, m_content); }
     std::optional<std::uint64_t> whole_image_size(const char* name);
 
     const LayerState& m_layer;
@@ -91,6 +99,7 @@ class Verifier {
     VerifyOptions m_options;
     VerifyTotals m_totals;
     std::int64_t m_now;
+    LayerContent m_content;
     bool m_done = false;
     UniqueFd m_column_fd;  // of the current column's directory; empty when it does not exist
     bool m_have_column = false;
@@ -98,7 +107,7 @@ class Verifier {
     std::uint32_t m_column_x = 0;
     std::string m_name;
     std::string m_column_dir;  // of the open column, for the paths of temporary files
-    TileBody m_body;           // of the last file without a row
+    TileBody m_body;           // of the last file read
 };
 
 }  // namespace tolmir
