@@ -369,7 +369,7 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
                  "Refresh with If-None-Match/If-Modified-Since (implies --refresh)")
         ->disable_flag_override();
     app.add_flag("--require-image", args.require_image,
-                 "Store only PNG, JPEG, WebP or GIF bodies; others fail")
+                 "Store only images (PNG, JPEG, WebP, GIF), or MVT in a vector layer")
         ->disable_flag_override();
     texts.bytes_opt = app.add_option("--max-tile-bytes", texts.max_bytes,
                                      "Fail a tile whose body exceeds N bytes (default 64 MiB)")
