@@ -93,6 +93,13 @@ class RingSweep final : public Sweep {
     bool front_empty() const override { return m_front.empty(); }
 
     void line(std::uint64_t x, const Edges& column, std::string& out) override {
+        // A column with the front's runs only carries the top and bottom edges on.
+        if (column.size() == m_front.size() &&
+            std::equal(column.begin(), column.end(), m_front.begin(), [](const auto& c, const Run& r) {
+                return c.first == r.lo && c.second == r.end;
+            })) {
+            return;
+        }
         m_next.clear();
         for (const auto& [lo, end] : column) m_next.push_back({lo, end, none, none, 0});
         m_line_lon_bytes = coord_bytes(edge_lon(x, m_z));
@@ -195,10 +202,13 @@ class RingSweep final : public Sweep {
             const auto ra = find(a), rb = find(b);
             if (ra != rb) m_parent[std::max(ra, rb)] = static_cast<std::uint32_t>(std::min(ra, rb));
         };
-        m_first_of.clear();
-        for (std::uint32_t i = 0; i < n_front; ++i) {
-            const auto [it, added] = m_first_of.emplace(m_front[i].group, i);
-            if (!added) unite(it->second, i);
+        m_by_group.clear();
+        for (std::uint32_t i = 0; i < n_front; ++i) m_by_group.emplace_back(m_front[i].group, i);
+        std::sort(m_by_group.begin(), m_by_group.end());
+        for (std::size_t k = 1; k < m_by_group.size(); ++k) {
+            if (m_by_group[k].first == m_by_group[k - 1].first) {
+                unite(m_by_group[k - 1].second, m_by_group[k].second);
+            }
         }
         for (std::uint32_t i = 0, j = 0; i < n_front && j < m_next.size();) {
             if (m_front[i].lo < m_next[j].end && m_next[j].lo < m_front[i].end) {
@@ -442,7 +452,7 @@ class RingSweep final : public Sweep {
     std::uint64_t m_next_group = 0;
     // join_groups' buffers
     std::vector<std::uint32_t> m_parent;
-    std::unordered_map<std::uint64_t, std::uint32_t> m_first_of;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> m_by_group;
     std::vector<bool> m_continues;
     std::vector<std::uint64_t> m_complete;
 };
