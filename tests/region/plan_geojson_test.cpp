@@ -408,6 +408,25 @@ TEST(PlanGeojson, WritesTheDocumentInPiecesUpToItsBound) {
     }
 }
 
+TEST(PlanGeojson, RingsHeldCountTowardsTheBound) {
+    // One zoom of one polygon: its rings are held until the last column, and the refusal
+    // comes once they would pass the bound, long before their text is written.
+    const Polygon triangle{{{{10.1, 45.1}, {11.3, 45.4}, {10.6, 46.2}, {10.1, 45.1}}}};
+    const auto set = region_tiles(make_region({triangle}), 15, 15);
+    const auto whole = plan_geojson(*set);
+    ASSERT_EQ(decode(whole).polygons, 1u);
+    PlanGeojson document(*set, whole.size() * 3 / 4);
+    std::string text;
+    std::size_t calls = 0;
+    auto step = PlanGeojson::Step::more;
+    while (step == PlanGeojson::Step::more && calls < 1'000'000) {
+        step = document.next(text, 1, std::numeric_limits<std::size_t>::max());
+        ++calls;
+    }
+    EXPECT_EQ(step, PlanGeojson::Step::too_large);
+    EXPECT_LT(text.size(), whole.size() / 10);
+}
+
 TEST(PlanGeojson, AStopLeavesNoFile) {
     // Far more columns than one slice, so that the stop comes while the outline is made.
     const auto set = box_tiles(testing::region(-60, 60, -170, 170, 0, 22));

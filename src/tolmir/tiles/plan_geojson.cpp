@@ -95,9 +95,9 @@ class RingSweep final : public Sweep {
     void line(std::uint64_t x, const Edges& column, std::string& out) override {
         // A column with the front's runs only carries the top and bottom edges on.
         if (column.size() == m_front.size() &&
-            std::equal(column.begin(), column.end(), m_front.begin(), [](const auto& c, const Run& r) {
-                return c.first == r.lo && c.second == r.end;
-            })) {
+            std::equal(
+                column.begin(), column.end(), m_front.begin(),
+                [](const auto& c, const Run& r) { return c.first == r.lo && c.second == r.end; })) {
             return;
         }
         m_next.clear();
