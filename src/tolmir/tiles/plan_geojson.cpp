@@ -375,24 +375,27 @@ class RingSweep final : public Sweep {
     // Cuts a ring into simple rings at the corners it passes twice.
     static void cut(const Ring& ring, const std::vector<Vertex>& corners,
                     std::vector<Ring>& loops) {
+        constexpr auto off = std::numeric_limits<std::size_t>::max();
+        const auto corner = [&](const Vertex& v) {
+            const auto it = std::lower_bound(corners.begin(), corners.end(), v);
+            return it != corners.end() && *it == v ? static_cast<std::size_t>(it - corners.begin())
+                                                   : off;
+        };
         Ring stack;
-        std::vector<std::pair<Vertex, std::size_t>> seen;  // corners on the stack
+        std::vector<std::size_t> at(corners.size(), off);  // a corner's place on the stack
         for (const auto& v : ring) {
-            if (!std::binary_search(corners.begin(), corners.end(), v)) {
+            const auto k = corner(v);
+            if (k == off || at[k] == off) {
+                if (k != off) at[k] = stack.size();
                 stack.push_back(v);
                 continue;
             }
-            auto it =
-                std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == v; });
-            if (it == seen.end()) {
-                seen.emplace_back(v, stack.size());
-                stack.push_back(v);
-                continue;
+            const auto first = static_cast<std::ptrdiff_t>(at[k]);
+            for (auto it = stack.begin() + first + 1; it != stack.end(); ++it) {
+                if (const auto j = corner(*it); j != off) at[j] = off;
             }
-            const auto at = it->second;
-            loops.emplace_back(stack.begin() + static_cast<std::ptrdiff_t>(at), stack.end());
-            std::erase_if(seen, [&](const auto& s) { return s.second > at; });
-            stack.resize(at + 1);
+            loops.emplace_back(stack.begin() + first, stack.end());
+            stack.resize(at[k] + 1);
         }
         loops.push_back(std::move(stack));
     }
@@ -427,7 +430,8 @@ class RingSweep final : public Sweep {
         std::sort(group.corners.begin(), group.corners.end());
         std::vector<Ring> loops;
         for (const auto& ring : group.rings) cut(ring, group.corners, loops);
-        const auto shell = std::find_if(loops.begin(), loops.end(), outer);
+        auto shell = std::find_if(loops.begin(), loops.end(), outer);
+        if (shell == loops.end()) shell = loops.begin();  // never: a group has one outer ring
         if (m_polygons > 0) out += ',';
         ++m_polygons;
         out += '[';
