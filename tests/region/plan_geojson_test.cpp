@@ -211,6 +211,18 @@ std::vector<std::string> checkerboard(std::size_t n) {
     return rows;
 }
 
+// A grid of n by n where each tile is drawn with the given chance, by a fixed sequence.
+std::vector<std::string> scattered_grid(std::size_t n, unsigned percent, std::uint32_t seed) {
+    std::vector<std::string> rows(n, std::string(n, ' '));
+    for (auto& row : rows) {
+        for (auto& c : row) {
+            seed = seed * 1664525u + 1013904223u;
+            if ((seed >> 8) % 100 < percent) c = '#';
+        }
+    }
+    return rows;
+}
+
 // Each edge-connected group of tiles is one polygon, with a ring for each hole; tiles that
 // meet at a corner only are apart, and a hole meeting its outer ring or another hole at a
 // corner is a ring of its own. Every feature passes GDAL's validity check (GEOS).
@@ -245,6 +257,10 @@ std::vector<Shape> shapes() {
          2, 1},
         {"a U closing in the east", drawn({"####", "#   ", "####"}), 1, 0},
         {"a comb", drawn({"#####", "# # #", "# # #"}), 1, 0},
+        {"random tiles, a third", drawn(scattered_grid(24, 33, 1)), 0, 0},
+        {"random tiles, a half", drawn(scattered_grid(24, 50, 2)), 0, 0},
+        {"random tiles, two thirds", drawn(scattered_grid(24, 67, 3)), 0, 0},
+        {"random tiles, most", drawn(scattered_grid(40, 85, 4)), 0, 0},
         {"a triangle region", region_tiles(make_region({triangle}), 6, 11), 0, 0},
         {"a region with a lake", region_tiles(make_region({lake}), 9, 12), 0, 0},
         {"a region over thousands of columns", region_tiles(make_region({triangle}), 14, 14), 0, 0},
@@ -307,6 +323,25 @@ TEST(PlanGeojson, EveryFeatureIsValidForGdal) {
             zooms += shape.set->count_at(static_cast<std::uint8_t>(z)) > 0;
         EXPECT_EQ(features, zooms) << r.out;
     }
+}
+
+TEST(PlanGeojson, Zoom32ReachesTheGridsLastEdges) {
+    // The east and south edges of zoom 32's last tiles lie at 2^32.
+    const std::uint32_t last = 0xffffffffu;
+    const auto doc = json::parse(
+        plan_geojson(*listed({{32, last - 1, last}, {32, last, last}, {32, last, last - 1}})));
+    const auto& polygons = doc.at("features").at(0).at("geometry").at("coordinates");
+    ASSERT_EQ(polygons.size(), 1u);
+    ASSERT_EQ(polygons[0].size(), 1u);
+    const auto& ring = polygons[0][0];
+    EXPECT_EQ(ring.size(), 7u);  // an L of six corners
+    double east = -180, south = 90;
+    for (const auto& p : ring) {
+        east = std::max(east, p[0].get<double>());
+        south = std::min(south, p[1].get<double>());
+    }
+    EXPECT_EQ(east, 180.0);
+    EXPECT_EQ(south, -85.0511288);
 }
 
 TEST(PlanGeojson, EmptyPlanIsAnEmptyCollection) {

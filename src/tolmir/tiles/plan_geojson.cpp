@@ -122,7 +122,7 @@ class RingSweep final : public Sweep {
         bool operator==(const Vertex&) const = default;
         bool operator<(const Vertex& o) const { return std::pair(y, x) < std::pair(o.y, o.x); }
     };
-    using Ring = std::vector<Vertex>;
+    using Ring = std::deque<Vertex>;
 
     // Where a chain's end is held: a run of the front (top or bottom), a run of the column
     // being traced, or the vertical edge carried down the line.
@@ -339,7 +339,7 @@ class RingSweep final : public Sweep {
             push(a, v, true);
             if (a == b) {
                 auto& points = m_chains[a].points;
-                m_groups[m_front[front_run].group].rings.emplace_back(points.begin(), points.end());
+                m_groups[m_front[front_run].group].rings.push_back(std::move(points));
                 drop_chain(a);
             } else if (m_chains[a].points.size() >= m_chains[b].points.size()) {
                 auto& into = m_chains[a].points;
@@ -373,8 +373,11 @@ class RingSweep final : public Sweep {
     }
 
     // Cuts a ring into simple rings at the corners it passes twice.
-    static void cut(const Ring& ring, const std::vector<Vertex>& corners,
-                    std::vector<Ring>& loops) {
+    static void cut(Ring ring, const std::vector<Vertex>& corners, std::vector<Ring>& loops) {
+        if (corners.empty()) {
+            loops.push_back(std::move(ring));
+            return;
+        }
         constexpr auto off = std::numeric_limits<std::size_t>::max();
         const auto corner = [&](const Vertex& v) {
             const auto it = std::lower_bound(corners.begin(), corners.end(), v);
@@ -429,7 +432,7 @@ class RingSweep final : public Sweep {
         auto& group = node.mapped();
         std::sort(group.corners.begin(), group.corners.end());
         std::vector<Ring> loops;
-        for (const auto& ring : group.rings) cut(ring, group.corners, loops);
+        for (auto& ring : group.rings) cut(std::move(ring), group.corners, loops);
         auto shell = std::find_if(loops.begin(), loops.end(), outer);
         if (shell == loops.end()) shell = loops.begin();  // never: a group has one outer ring
         if (m_polygons > 0) out += ',';
