@@ -226,14 +226,18 @@ class RingSweep final : public Sweep {
             const auto root = static_cast<std::uint32_t>(find(i));
             const auto target = m_front[root].group;
             if (m_front[i].group != target) {
-                auto source = m_groups.find(m_front[i].group);
-                if (source != m_groups.end()) {
+                // The smaller group's rings move into the larger's.
+                auto source = m_groups.extract(m_front[i].group);
+                if (!source.empty()) {
                     auto& into = m_groups[target];
-                    std::move(source->second.rings.begin(), source->second.rings.end(),
-                              std::back_inserter(into.rings));
-                    into.corners.insert(into.corners.end(), source->second.corners.begin(),
-                                        source->second.corners.end());
-                    m_groups.erase(m_front[i].group);
+                    auto& from = source.mapped();
+                    if (from.rings.size() + from.corners.size() >
+                        into.rings.size() + into.corners.size()) {
+                        std::swap(from, into);
+                    }
+                    std::move(from.rings.begin(), from.rings.end(), std::back_inserter(into.rings));
+                    into.corners.insert(into.corners.end(), from.corners.begin(),
+                                        from.corners.end());
                 }
                 m_front[i].group = target;
             }
