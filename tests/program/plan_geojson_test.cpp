@@ -1,6 +1,6 @@
 // --plan-geojson through the program, read by GDAL's ogrinfo as a user's GIS would read it: one
-// feature per zoom, each with the zoom's count of the summary, for every kind of plan. A signal
-// while the outline is made ends the program at once, leaving no file.
+// feature per zoom, each with the zoom's count of the summary and a valid geometry, for every
+// kind of plan. A signal while the outline is made ends the program at once, leaving no file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -89,6 +89,12 @@ TEST_F(PlanGeojson, OneFeaturePerZoomWithTheSummarysCounts) {
         ASSERT_FALSE(planned.empty());
         std::string listing;
         EXPECT_EQ(features(file, listing), planned) << listing;
+        // Every feature is a valid geometry for GEOS, through SpatiaLite's ST_IsValid.
+        const auto valid = testing::run_program(
+            {"/usr/bin/ogrinfo", "-ro", "-q", "-dialect", "sqlite", "-sql",
+             "SELECT count(*) AS invalid FROM plan WHERE NOT ST_IsValid(geometry)", file});
+        EXPECT_NE(valid.out.find("invalid (Integer) = 0"), std::string::npos)
+            << valid.out << valid.err;
         std::filesystem::remove(file);
     }
 }

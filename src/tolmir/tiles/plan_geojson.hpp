@@ -15,18 +15,22 @@
 
 namespace tolmir {
 
-/// The largest outline document written: 512 MiB, about six million rectangles.
+/// The largest outline document written: 512 MiB, about twenty million corners.
 inline constexpr std::uint64_t max_plan_geojson_bytes = std::uint64_t{512} << 20;
 
 /// The outlines of a plan's tiles as a GeoJSON FeatureCollection (RFC 7946): one Feature per
 /// zoom that has tiles, in zoom order, with the properties `zoom` and `tiles` (the zoom's
-/// count, tiles outside the grid included) and a MultiPolygon in longitude/latitude. Each run of
-/// rows of a column is one rectangle, and neighbouring columns with the same runs share theirs,
-/// so the text grows with the plan's outline rather than its tile count. Tiles outside the grid
-/// have no outline. Coordinates carry 7 decimals (about 1 cm).
+/// count, tiles outside the grid included) and a valid MultiPolygon in longitude/latitude.
+/// Each edge-connected group of the zoom's tiles is one Polygon: an anticlockwise outer ring
+/// and a clockwise ring per hole, with corners only where the outline turns. Tiles meeting at
+/// a corner only are separate polygons; a hole meeting the outer ring or another hole at a
+/// corner is a ring of its own. Tiles outside the grid have no outline. Coordinates carry 7
+/// decimals (about 1 cm).
 ///
 /// The document is made a slice at a time by one pass of the walk's cursor: memory is that of
-/// the cursor and of one column's runs, never of the text.
+/// the cursor, of one column's runs and of the rings of the polygons that later columns may
+/// still reach (each corner 8 or 16 bytes, its text some 25), never of the text. Those rings
+/// count towards `max_bytes` as the text they will take.
 class PlanGeojson {
   public:
     enum class Step {
