@@ -310,8 +310,10 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     planned.seed = seed_table;
     planned.region_file = args.region ? args.region->string() : std::string();
     planned.tiles_file = args.tiles.value_or(std::string());
-    planned.part =
-        options.part ? fmt::format("{}/{}", options.part->first, options.part->second) : "";
+    // As given, but for --part auto, whose part is the one the environment named.
+    planned.part = options.part_from.empty()
+                       ? args.part.value_or(std::string())
+                       : fmt::format("{}/{}", options.part->first, options.part->second);
     planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
 
     if (tolsow::is_mode(args)) {
