@@ -314,8 +314,7 @@ void add_plan_options(CLI::App& app, Args& args, CheckedTexts& texts) {
                           ->excludes(region_opt);
     texts.expand_opt = add_expand_option(app, tiles_opt, texts.expand);
     app.add_option("--part", args.part,
-                   "Seed only part K (from 0) of N of the plan; auto or auto/N: K and N of a "
-                   "batch array job (see Environment)")
+                   "Seed only part K (from 0) of N of the plan; auto: K/N of the batch job")
         ->type_name("K/N")
         ->check(CLI::Validator(check_part, "", "K/N"));
     app.add_option("--failed-tiles", args.failed_tiles,
@@ -343,8 +342,7 @@ void add_elsewhere_options(CLI::App& app, Args& args) {
             ->type_name("FILE")
             ->check(CLI::Validator(check_archive, "", "FILE"));
     app.add_option("--merge-from", args.merge_from,
-                   "Copy the plan's tiles of another cache's layer directory DIR here; may be "
-                   "given several times")
+                   "Copy the plan's tiles of another cache's layer directory DIR here (repeatable)")
         ->type_name("DIR")
         ->excludes(export_opt);
 }
