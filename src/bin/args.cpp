@@ -344,6 +344,7 @@ void add_elsewhere_options(CLI::App& app, Args& args) {
     app.add_option("--merge-from", args.merge_from,
                    "Copy the plan's tiles of another cache's layer directory DIR here (repeatable)")
         ->type_name("DIR")
+        ->allow_extra_args(false)  // one DIR for each --merge-from
         ->excludes(export_opt);
 }
 

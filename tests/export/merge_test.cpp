@@ -218,6 +218,9 @@ TEST(MergeFrom, ManyPartsMergedAtOnceAreTheWholeRun) {
     std::sort(failed_lines.begin(), failed_lines.end());
     EXPECT_EQ(failed_lines, expected_lines);
 
+    // One directory to each --merge-from: a second word is a command-line error.
+    EXPECT_EQ(seed.run({"--merge-from", "part0/osm", "part1/osm"}).status, 2);
+
     // A source that is not a layer ends the merge with the error, after the totals before it.
     seed.config.cache_dir = "broken";
     const auto broken = seed.run({"--merge-from", "part0/osm", "--merge-from", "nowhere"});
