@@ -22,10 +22,17 @@ constexpr const char* help_footer = R"(Environment:
                 proxies for upstream requests, and hosts reached directly
   CURL_CA_BUNDLE, SSL_CERT_FILE (in that order, without --cacert)
                 CA bundle to verify HTTPS upstreams against
+  SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT (less SLURM_ARRAY_TASK_MIN,
+  over SLURM_ARRAY_TASK_STEP), AWS_BATCH_JOB_ARRAY_INDEX,
+  AWS_BATCH_JOB_ARRAY_SIZE, BATCH_TASK_INDEX, BATCH_TASK_COUNT,
+  CLOUD_RUN_TASK_INDEX, CLOUD_RUN_TASK_COUNT, JOB_COMPLETION_INDEX (with auto/N)
+                K and N of --part auto, from the first index that is set
 
 Examples:
   tolsow -l osm --region country.geojson --export country.pmtiles
   tolsow -l osm --part 1/2 --merge-from /mnt/host2/cache/osm
+  tolsow -l osm --part auto   (in each task of an array job)
+  tolsow -l osm --merge-from /mnt/a/osm --merge-from /mnt/b/osm
 
 Exit status:
   0    success, also a dry run and a run with failed tiles
@@ -145,10 +152,10 @@ std::string check_seconds(const std::string& text) {
     return "";
 }
 
-/// "" when `text` is "K/N" with whole numbers K < N, otherwise why not.
+/// "" when `text` is "K/N" with whole numbers K < N, "auto" or "auto/N", otherwise why not.
 std::string check_part(const std::string& text) {
-    auto part = tolmir::parse_part(text);
-    return part ? std::string() : part.error().message;
+    auto checked = tolmir::check_part_text(text);
+    return checked ? std::string() : checked.error().message;
 }
 
 /// "" when `text` gives header lines to send (see `header_lines`), which it becomes, one a
@@ -306,7 +313,8 @@ void add_plan_options(CLI::App& app, Args& args, CheckedTexts& texts) {
                           ->type_name("FILE")
                           ->excludes(region_opt);
     texts.expand_opt = add_expand_option(app, tiles_opt, texts.expand);
-    app.add_option("--part", args.part, "Seed only part K (from 0) of N of the plan")
+    app.add_option("--part", args.part,
+                   "Seed only part K (from 0) of N of the plan; auto: K/N of the batch job")
         ->type_name("K/N")
         ->check(CLI::Validator(check_part, "", "K/N"));
     app.add_option("--failed-tiles", args.failed_tiles,
@@ -334,15 +342,16 @@ void add_elsewhere_options(CLI::App& app, Args& args) {
             ->type_name("FILE")
             ->check(CLI::Validator(check_archive, "", "FILE"));
     app.add_option("--merge-from", args.merge_from,
-                   "Copy the plan's tiles of another cache's layer directory DIR here")
+                   "Copy the plan's tiles of another cache's layer directory DIR here (repeatable)")
         ->type_name("DIR")
+        ->allow_extra_args(false)  // one DIR for each --merge-from
         ->excludes(export_opt);
 }
 
 // --summary describes a seed: an export or a merge writes none. Checked after the parser, so
 // that the help line of --summary stays as it is.
 std::optional<CliExit> reject_summary_of_mode(CLI::App& app, const Args& args) {
-    if (!args.summary || (!args.export_file && !args.merge_from)) return std::nullopt;
+    if (!args.summary || (!args.export_file && args.merge_from.empty())) return std::nullopt;
     std::ostringstream out;
     std::ostringstream err;
     app.exit(CLI::ExcludesError("--summary", args.export_file ? "--export" : "--merge-from"), out,

@@ -34,7 +34,7 @@ struct Args {
     std::optional<std::string> tiles;  // a path, or "-" for standard input
     /// With `tiles`: the zooms each listed tile is expanded to ("MIN-MAX").
     std::optional<tolmir::ZoomRange> expand_zooms;
-    /// Part K of N of the plan, as given ("K/N").
+    /// Part K of N of the plan, as given ("K/N", "auto" or "auto/N").
     std::optional<std::string> part;
     /// Where to write the failed tiles and the run's summary.
     std::optional<std::filesystem::path> failed_tiles;
@@ -43,8 +43,9 @@ struct Args {
     std::optional<std::filesystem::path> plan_geojson;
     /// Write the plan's cached tiles to this archive (.pmtiles or .mbtiles) instead of seeding.
     std::optional<std::filesystem::path> export_file;
-    /// Bring the plan's tiles of this other layer directory into the cache instead of seeding.
-    std::optional<std::filesystem::path> merge_from;
+    /// Bring the plan's tiles of these other layer directories into the cache, one after the
+    /// other, instead of seeding.
+    std::vector<std::filesystem::path> merge_from;
 
     /// Request starts per second; 0 for no limit.
     double max_rate = 0;

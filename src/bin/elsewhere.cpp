@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -112,31 +113,62 @@ int export_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs
                        tolmir::export_report(*totals, options));
 }
 
-int merge_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs) {
+namespace {
+
+// Merges one source into the layer, opening the layer's database in `dest` once a source has
+// opened; a failure, reported, gives its exit status.
+std::optional<int> merge_one(const tolsow::Args& args, const ModePlan& plan,
+                             const std::filesystem::path& from, std::optional<tolmir::Db>& dest,
+                             const tolmir::MergeOptions& options, tolmir::MergeTotals& totals) {
     const auto layer_dir = plan.config.layer_cache_dir(args.layer);
-    const auto what = fmt::format("Failed to merge {} into layer '{}'", args.merge_from->string(),
+    const auto what = fmt::format("Failed to merge {} into layer '{}'", from.string(),
                                   tolmir::escape_control(args.layer));
     std::error_code ec;
-    if (std::filesystem::equivalent(*args.merge_from, layer_dir, ec)) {
+    if (std::filesystem::equivalent(from, layer_dir, ec)) {
         return report_error(failed_to(what, tolmir::Error("it is the layer's own directory")));
     }
-    auto source = tolmir::LayerReader::open(*args.merge_from);
+    auto source = tolmir::LayerReader::open(from);
     if (!source) return report_error(failed_to(what, std::move(source.error())));
-    auto dest = args.dry_run ? tolmir::open_merge_preview(layer_dir)
-                             : tolmir::open_db(plan.config.layer_db_path(args.layer));
-    if (!dest) return report_error(failed_to(what, std::move(dest.error())));
+    if (!dest) {
+        auto opened = args.dry_run ? tolmir::open_merge_preview(layer_dir)
+                                   : tolmir::open_db(plan.config.layer_db_path(args.layer));
+        if (!opened) return report_error(failed_to(what, std::move(opened.error())));
+        dest.emplace(std::move(*opened));
+    }
+    auto merged = tolmir::run_merge(*source, layer_dir, *dest, *plan.tiles, options);
+    if (!merged) return report_error(failed_to(what, std::move(merged.error())));
+    totals = std::move(*merged);
+    return std::nullopt;
+}
+
+}  // namespace
+
+int merge_mode(const tolsow::Args& args, const ModePlan& plan, Outputs& outputs) {
     tolmir::MergeOptions options;
     options.dry_run = args.dry_run;
     options.collect_absent = outputs.failed_tiles.has_value();
     options.max_tile_bytes = args.max_tile_bytes;
     options.stop = stop_asked;
-    auto totals = tolmir::run_merge(*source, layer_dir, *dest, *plan.tiles, options);
-    if (!totals) return report_error(failed_to(what, std::move(totals.error())));
-    const auto report = tolmir::merge_report(*totals, options);
+    // The sources one after the other, each with its totals; with several, each line names its
+    // source, and a line for all of them comes last.
+    const bool several = args.merge_from.size() > 1;
+    std::optional<tolmir::Db> dest;
+    tolmir::MergeTotals all;
+    std::string report;
+    for (const auto& from : args.merge_from) {
+        tolmir::MergeTotals totals;
+        if (auto failed = merge_one(args, plan, from, dest, options, totals)) return *failed;
+        report = tolmir::merge_report(totals, options, several ? from.string() : std::string());
+        const bool cut = totals.stopped || totals.interrupted;
+        tolmir::add_merge(all, std::move(totals));
+        if (cut) break;
+        if (several) tolmir::write_console(stderr, std::exchange(report, std::string()));
+    }
+    if (several && report.empty()) report = tolmir::merge_total_line(all, options);
     // What was merged before a full disk or an interrupt stays merged: its totals come first.
-    if (totals->stopped || totals->interrupted) tolmir::write_console(stderr, report);
-    if (totals->stopped) return report_error(*totals->stopped);
-    return finish_mode(outputs, totals->absent_tiles, totals->interrupted, report);
+    if (all.stopped || all.interrupted) tolmir::write_console(stderr, report);
+    if (all.stopped) return report_error(*all.stopped);
+    return finish_mode(outputs, all.absent_tiles, all.interrupted, report);
 }
 
 }  // namespace tolsow

@@ -14,6 +14,7 @@
 #include "tolmir/core/console.hpp"
 #include "tolmir/seed/plan.hpp"
 #include "tolmir/store/row_batch.hpp"
+#include "tolmir/tiles/part.hpp"
 #include "tolmir/tiles/tile_list.hpp"
 #include "tolmir/verify/tile_removal.hpp"
 #include "tolmir/verify/verify.hpp"
@@ -43,8 +44,9 @@ tolmir::SeedConfig plan_seed(const tolmir::Config& config, const Args& args,
 void print_plan(const Args& args, const tolmir::LayerState& layer, const tolmir::Config& config,
                 const tolmir::SeedOptions& options, const tolmir::TileSet& plan) {
     const std::string part_line =
-        options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)
-                     : std::string();
+        options.part
+            ? tolmir::part_line(options.part->first, options.part->second, options.part_from)
+            : std::string();
     tolmir::write_console(stdout, tolmir::plan_text(args.layer, layer.config.upstream_url,
                                                     plan_seed(config, args, plan), plan.count(),
                                                     options.region_line, part_line));

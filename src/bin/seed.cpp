@@ -131,9 +131,11 @@ Result<std::shared_ptr<const tolmir::TileSet>> what_to_seed(
     }
     options.tiles = tiles;
     if (!args.part) return tiles;
-    auto part = tolmir::parse_part(*args.part);
+    auto part =
+        tolmir::resolve_part(*args.part, [](const char* name) { return std::getenv(name); });
     if (!part) return tl::unexpected(std::move(part.error()));
     options.part = std::pair(part->k, part->n);
+    options.part_from = part->from;
     return tolmir::part_of(tiles, part->k, part->n);
 }
 
@@ -308,7 +310,10 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
     planned.seed = seed_table;
     planned.region_file = args.region ? args.region->string() : std::string();
     planned.tiles_file = args.tiles.value_or(std::string());
-    planned.part = args.part.value_or(std::string());
+    // As given, but for --part auto, whose part is the one the environment named.
+    planned.part = options.part_from.empty()
+                       ? args.part.value_or(std::string())
+                       : fmt::format("{}/{}", options.part->first, options.part->second);
     planned.per_zoom = tolmir::zoom_counts(**plan_tiles);
 
     if (tolsow::is_mode(args)) {
@@ -399,7 +404,7 @@ asio::awaitable<int> main_sequence(std::vector<std::string> argv) {
     }
     auto outputs = reserve_outputs(args);
     if (!outputs) co_return report_error(outputs.error());
-    if (args.export_file || args.merge_from) co_return take_elsewhere(args, *outputs);
+    if (args.export_file || !args.merge_from.empty()) co_return take_elsewhere(args, *outputs);
     auto executor = co_await asio::this_coro::executor;
     tolmir::StopSource stop(executor);
     Interrupts interrupts(executor, stop);

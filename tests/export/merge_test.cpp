@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "export/export_fixture.hpp"
@@ -147,6 +149,86 @@ TEST(MergeFrom, TwoPartsMergedAreTheWholeRun) {
     EXPECT_EQ(testing::read_file(seed.path("merged/osm/" + newer)), "newer body");
     EXPECT_EQ(rows(seed.path("merged/osm/meta.db"), "SELECT z, x, y, etag FROM tile_validators"),
               std::vector<std::string>{fmt::format("{}|{}|{}|\"v2\"", z, x, y)});
+}
+
+// The array job: P parts seeded into P caches, then one merge of them all.
+TEST(MergeFrom, ManyPartsMergedAtOnceAreTheWholeRun) {
+    SeedDir seed;
+    seed.config.seed = testing::tile_box(12, 2140, 1430, 7, 5);
+    seed.config.seed.min_zoom = 10;
+    for (unsigned z = 10; z <= 12; ++z) {
+        const auto rect = TileRect::at(seed.config.seed, static_cast<std::uint8_t>(z));
+        for (auto x = rect.x_lo; x <= rect.x_hi; ++x) {
+            for (auto y = rect.y_lo; y <= rect.y_hi; ++y) {
+                const auto key = fmt::format("{}/{}/{}", z, x, y);
+                testing::Step step;
+                step.body = "tile " + key;
+                seed.upstream.script("/" + key + ".png", {step});
+            }
+        }
+    }
+    constexpr int parts = 3;
+    std::vector<std::map<std::string, std::string>> part_files;
+    seed.config.cache_dir = "whole";
+    ASSERT_EQ(seed.run({}).status, 0);
+    const auto whole = tile_files(seed.path("whole/osm"));
+    for (int k = 0; k < parts; ++k) {
+        seed.config.cache_dir = fmt::format("part{}", k);
+        ASSERT_EQ(seed.run({"--part", fmt::format("{}/{}", k, parts)}).status, 0) << k;
+        part_files.push_back(tile_files(seed.path(fmt::format("part{}/osm", k))));
+        ASSERT_GT(part_files.back().size(), 5u);
+    }
+
+    seed.config.cache_dir = "merged";
+    const auto run = seed.run(
+        {"--merge-from", "part0/osm", "--merge-from", "part1/osm", "--merge-from", "part2/osm"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected;
+    for (int k = 0; k < parts; ++k) {
+        expected += fmt::format("Merge complete: {} copied, 0 kept, {} absent from part{}/osm\n",
+                                part_files[k].size(), whole.size() - part_files[k].size(), k);
+    }
+    expected +=
+        fmt::format("Merge complete: {} copied, 0 kept, 0 absent from 3 sources\n", whole.size());
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.out.find("Merge complete"), std::string::npos) << run.out;
+    EXPECT_EQ(tile_files(seed.path("merged/osm")), whole);
+    const char* all_columns = "SELECT z, x, y, file_size FROM tiles ORDER BY z, x, y";
+    EXPECT_EQ(rows(seed.path("merged/osm/meta.db"), all_columns),
+              rows(seed.path("whole/osm/meta.db"), all_columns));
+
+    // Two of the three: the third part's tiles are absent from both, and only those fail.
+    seed.config.cache_dir = "two";
+    const auto two = seed.run(
+        {"--merge-from", "part2/osm", "--merge-from", "part0/osm", "--failed-tiles", "failed.txt"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.err.find(fmt::format("Merge complete: {} copied, 0 kept, {} absent from 2 "
+                                       "sources\n",
+                                       part_files[0].size() + part_files[2].size(),
+                                       part_files[1].size())),
+              std::string::npos)
+        << two.err;
+    std::string failed;
+    for (const auto& [name, body] : part_files[1]) failed += name.substr(0, name.size() - 4) + "\n";
+    std::vector<std::string> failed_lines, expected_lines;
+    std::istringstream got(testing::read_file(seed.path("failed.txt"))), want(failed);
+    for (std::string line; std::getline(got, line);) failed_lines.push_back(line);
+    for (std::string line; std::getline(want, line);) expected_lines.push_back(line);
+    std::sort(expected_lines.begin(), expected_lines.end());
+    std::sort(failed_lines.begin(), failed_lines.end());
+    EXPECT_EQ(failed_lines, expected_lines);
+
+    // One directory to each --merge-from: a second word is a command-line error.
+    EXPECT_EQ(seed.run({"--merge-from", "part0/osm", "part1/osm"}).status, 2);
+
+    // A source that is not a layer ends the merge with the error, after the totals before it.
+    seed.config.cache_dir = "broken";
+    const auto broken = seed.run({"--merge-from", "part0/osm", "--merge-from", "nowhere"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err.find(fmt::format("Merge complete: {} copied", part_files[0].size())), 0u)
+        << broken.err;
+    EXPECT_NE(broken.err.find("Error: Failed to merge nowhere into layer 'osm'"), std::string::npos)
+        << broken.err;
 }
 
 TEST(MergeFrom, AFullDiskStopsTheMergeAfterItsTotals) {

@@ -6,10 +6,14 @@
 #include <array>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "options/seed_dir.hpp"
+#include "support/child.hpp"
+#include "support/run_program.hpp"
 #include "support/sqlite_rows.hpp"
 #include "support/tile_box.hpp"
 
@@ -101,10 +105,85 @@ TEST(PartOption, SplitsATileListToo) {
     EXPECT_EQ(testing::tile_lines(all), "1/0/0\n1/0/1\n1/1/0\n1/1/1\n2/0/0\n");
 }
 
+// The variables of every batch system --part auto reads, unset: the test may run in one.
+std::vector<std::pair<std::string, std::string>> batch_env(
+    std::vector<std::pair<std::string, std::string>> set) {
+    std::vector<std::pair<std::string, std::string>> env{{"NO_COLOR", "1"}};
+    for (const char* name :
+         {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_MIN",
+          "SLURM_ARRAY_TASK_STEP", "AWS_BATCH_JOB_ARRAY_INDEX", "AWS_BATCH_JOB_ARRAY_SIZE",
+          "BATCH_TASK_INDEX", "BATCH_TASK_COUNT", "CLOUD_RUN_TASK_INDEX", "CLOUD_RUN_TASK_COUNT",
+          "JOB_COMPLETION_INDEX"}) {
+        env.emplace_back(name, testing::env_unset);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+TEST(PartOption, AutoTakesThePartFromTheBatchJob) {
+    SeedDir seed;
+    seed.config.seed = testing::tile_box(9, 100, 100, 6, 5);
+    const auto given = seed.run({"--dry-run", "--part", "1/3"});
+    ASSERT_EQ(given.status, 0) << given.err;
+    ASSERT_NE(given.out.find("Part    : 1/3\n"), std::string::npos) << given.out;
+    const auto run = [&](const std::string& part,
+                         std::vector<std::pair<std::string, std::string>> env) {
+        return testing::run_program(seed.command({"--dry-run", "--part", part}),
+                                    batch_env(std::move(env)), seed.dir.path());
+    };
+    struct Case {
+        const char* part;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* line;
+    };
+    const Case cases[] = {
+        // --array=1-3: the first task is part 0.
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "2"},
+          {"SLURM_ARRAY_TASK_COUNT", "3"},
+          {"SLURM_ARRAY_TASK_MIN", "1"}},
+         "Part    : 1/3 (SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT, SLURM_ARRAY_TASK_MIN)\n"},
+        {"auto/3", {{"JOB_COMPLETION_INDEX", "1"}}, "Part    : 1/3 (JOB_COMPLETION_INDEX)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto result = run(c.part, c.env);
+        ASSERT_EQ(result.status, 0) << result.err;
+        // The same plan as --part 1/3, its line naming where the part came from.
+        auto out = result.out;
+        const auto at = out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << out;
+        out.replace(at, std::string_view(c.line).size(), "Part    : 1/3\n");
+        EXPECT_EQ(testing::from_line(out, "Layer   :"), testing::from_line(given.out, "Layer   :"));
+    }
+
+    const std::pair<std::vector<std::pair<std::string, std::string>>, const char*> errors[] = {
+        {{},
+         "Error: --part auto: none of SLURM_ARRAY_TASK_ID, AWS_BATCH_JOB_ARRAY_INDEX, "
+         "BATCH_TASK_INDEX, CLOUD_RUN_TASK_INDEX, JOB_COMPLETION_INDEX is set"},
+        {{{"JOB_COMPLETION_INDEX", "1"}}, "Error: --part auto: JOB_COMPLETION_INDEX is set but"},
+        {{{"AWS_BATCH_JOB_ARRAY_INDEX", "4"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "4"}},
+         "Error: --part auto: AWS_BATCH_JOB_ARRAY_INDEX gives part 4, but there are 4 parts"},
+    };
+    for (const auto& [env, error] : errors) {
+        SCOPED_TRACE(error);
+        const auto result = run("auto", env);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err.find(error), 0u) << result.err;
+        EXPECT_EQ(result.out.find("Part"), std::string::npos) << result.out;
+    }
+    const auto other =
+        run("auto/4", {{"CLOUD_RUN_TASK_INDEX", "0"}, {"CLOUD_RUN_TASK_COUNT", "3"}});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "Error: --part auto/4: CLOUD_RUN_TASK_COUNT is 3, not 4\n");
+    EXPECT_EQ(seed.upstream.request_count(), 0u);
+}
+
 TEST(PartOption, InvalidPartIsACommandLineError) {
     SeedDir seed;
-    for (const char* part : {"4/4", "5/4", "0/0", "a/b", "1", "1/", "/4", "-1/4", "1/4/5", " 1/4",
-                             "1/4 ", "0x1/4", "+1/4", "99999999999999999999/4"}) {
+    for (const char* part :
+         {"4/4", "5/4", "0/0", "a/b", "1", "1/", "/4", "-1/4", "1/4/5", " 1/4", "1/4 ", "0x1/4",
+          "+1/4", "99999999999999999999/4", "auto/0", "auto/", "autox", "AUTO"}) {
         SCOPED_TRACE(part);
         const auto run = seed.run({"--part", part});
         EXPECT_EQ(run.status, 2) << run.out << run.err;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,189 @@ TEST(ParsePart, Cases) {
             ASSERT_FALSE(part.has_value());
             EXPECT_EQ(part.error().message, c.error);
         }
+    }
+}
+
+// --part auto and auto/N, from a batch system's environment (a table of variables here).
+TEST(ResolvePart, FromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* text;
+        Env env;
+        std::uint64_t k, n;  // when accepted
+        const char* from;    // when accepted; otherwise the error
+        bool ok = true;
+    };
+    const Case cases[] = {
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_COUNT", "8"}},
+         3,
+         8,
+         "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT"},
+        // --array=1-8: the first index is part 0.
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "8"},
+          {"SLURM_ARRAY_TASK_COUNT", "8"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_STEP", "1"}},
+         7,
+         8,
+         "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT, SLURM_ARRAY_TASK_MIN"},
+        // --array=0-14:2
+        {"auto/8",
+         {{"SLURM_ARRAY_TASK_ID", "14"},
+          {"SLURM_ARRAY_TASK_COUNT", "8"},
+          {"SLURM_ARRAY_TASK_MIN", "0"},
+          {"SLURM_ARRAY_TASK_STEP", "2"}},
+         7,
+         8,
+         "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT, SLURM_ARRAY_TASK_STEP"},
+        {"auto",
+         {{"AWS_BATCH_JOB_ARRAY_INDEX", "0"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "2"}},
+         0,
+         2,
+         "AWS_BATCH_JOB_ARRAY_INDEX, AWS_BATCH_JOB_ARRAY_SIZE"},
+        {"auto/5",
+         {{"BATCH_TASK_INDEX", "4"}, {"BATCH_TASK_COUNT", "5"}},
+         4,
+         5,
+         "BATCH_TASK_INDEX, BATCH_TASK_COUNT"},
+        {"auto",
+         {{"CLOUD_RUN_TASK_INDEX", "1"}, {"CLOUD_RUN_TASK_COUNT", "3"}},
+         1,
+         3,
+         "CLOUD_RUN_TASK_INDEX, CLOUD_RUN_TASK_COUNT"},
+        {"auto/4", {{"JOB_COMPLETION_INDEX", "2"}}, 2, 4, "JOB_COMPLETION_INDEX"},
+        // The first pair that is set wins; a count alone sets nothing.
+        {"auto",
+         {{"SLURM_ARRAY_TASK_COUNT", "9"},
+          {"BATCH_TASK_INDEX", "1"},
+          {"BATCH_TASK_COUNT", "2"},
+          {"JOB_COMPLETION_INDEX", "0"}},
+         1,
+         2,
+         "BATCH_TASK_INDEX, BATCH_TASK_COUNT"},
+        // N stands in for a count the environment lacks.
+        {"auto/3", {{"SLURM_ARRAY_TASK_ID", "2"}}, 2, 3, "SLURM_ARRAY_TASK_ID"},
+        // K/N takes no variable.
+        {"1/2", {{"SLURM_ARRAY_TASK_ID", "5"}}, 1, 2, ""},
+
+        {"auto",
+         {{"SLURM_ARRAY_TASK_MIN", "1"}},
+         0,
+         0,
+         "--part auto: none of SLURM_ARRAY_TASK_ID, AWS_BATCH_JOB_ARRAY_INDEX, BATCH_TASK_INDEX, "
+         "CLOUD_RUN_TASK_INDEX, JOB_COMPLETION_INDEX is set, so there is no part to take",
+         false},
+        {"auto/4",
+         {{"AWS_BATCH_JOB_ARRAY_INDEX", "1"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "8"}},
+         0,
+         0,
+         "--part auto/4: AWS_BATCH_JOB_ARRAY_SIZE is 8, not 4",
+         false},
+        {"auto",
+         {{"CLOUD_RUN_TASK_INDEX", "3"}, {"CLOUD_RUN_TASK_COUNT", "3"}},
+         0,
+         0,
+         "--part auto: CLOUD_RUN_TASK_INDEX gives part 3, but there are 3 parts, 0 to 2 (from "
+         "CLOUD_RUN_TASK_INDEX, CLOUD_RUN_TASK_COUNT)",
+         false},
+        // --array=1-8 read as if it counted from 0.
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "8"}, {"SLURM_ARRAY_TASK_COUNT", "8"}},
+         0,
+         0,
+         "--part auto: SLURM_ARRAY_TASK_ID gives part 8, but there are 8 parts, 0 to 7 (from "
+         "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT)",
+         false},
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "3"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"},
+          {"SLURM_ARRAY_TASK_MIN", "0"},
+          {"SLURM_ARRAY_TASK_STEP", "2"}},
+         0,
+         0,
+         "--part auto: SLURM_ARRAY_TASK_ID 3 is not 0 plus a multiple of 2 (from "
+         "SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_STEP)",
+         false},
+        {"auto",
+         {{"JOB_COMPLETION_INDEX", "2"}},
+         0,
+         0,
+         "--part auto: JOB_COMPLETION_INDEX is set but its count is not in the environment: give "
+         "the count as --part auto/N",
+         false},
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "2"}},
+         0,
+         0,
+         "--part auto: SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not: give the "
+         "count as --part auto/N",
+         false},
+        {"auto",
+         {{"BATCH_TASK_INDEX", " 1"}, {"BATCH_TASK_COUNT", "2"}},
+         0,
+         0,
+         "--part auto: BATCH_TASK_INDEX is \" 1\", not a whole number",
+         false},
+        {"auto",
+         {{"BATCH_TASK_INDEX", "0"}, {"BATCH_TASK_COUNT", ""}},
+         0,
+         0,
+         "--part auto: BATCH_TASK_COUNT is \"\", not a whole number",
+         false},
+        {"auto",
+         {{"BATCH_TASK_INDEX", "0"}, {"BATCH_TASK_COUNT", "0"}},
+         0,
+         0,
+         "--part auto: BATCH_TASK_COUNT is 0",
+         false},
+        {"auto/2",
+         {{"JOB_COMPLETION_INDEX", "2"}},
+         0,
+         0,
+         "--part auto/2: JOB_COMPLETION_INDEX gives part 2, but there are 2 parts, 0 to 1 (from "
+         "JOB_COMPLETION_INDEX)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + (c.env.empty() ? std::string() : " " + c.env.begin()->first));
+        const auto part = resolve_part(c.text, [&](const char* name) -> const char* {
+            const auto found = c.env.find(name);
+            return found == c.env.end() ? nullptr : found->second.c_str();
+        });
+        if (c.ok) {
+            ASSERT_TRUE(part.has_value()) << part.error().message;
+            EXPECT_EQ(part->k, c.k);
+            EXPECT_EQ(part->n, c.n);
+            EXPECT_EQ(part->from, c.from);
+        } else {
+            ASSERT_FALSE(part.has_value()) << part->k << "/" << part->n;
+            EXPECT_EQ(part.error().message, c.from);
+        }
+    }
+    EXPECT_EQ(part_line(3, 8, "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT"),
+              "Part    : 3/8 (SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT)");
+    EXPECT_EQ(part_line(3, 8, ""), "Part    : 3/8");
+}
+
+TEST(ResolvePart, TheTextOfTheOption) {
+    for (const char* good : {"auto", "auto/1", "auto/64", "0/1"}) {
+        EXPECT_TRUE(check_part_text(good).has_value()) << good;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"auto/0", "\"auto/0\": N must be at least 1"},
+        {"auto/", "\"auto/\" is not auto/N with N a whole number such as 4"},
+        {"auto/x", "\"auto/x\" is not auto/N with N a whole number such as 4"},
+        {"auto/99999999999999999999", "\"auto/99999999999999999999\": a number is too large"},
+        {"Auto", "\"Auto\" is not K/N, two whole numbers such as 0/4"},
+        {"autox", "\"autox\" is not K/N, two whole numbers such as 0/4"},
+        {"auto/2/3", "\"auto/2/3\" is not auto/N with N a whole number such as 4"},
+    };
+    for (const auto& [text, error] : bad) {
+        const auto checked = check_part_text(text);
+        ASSERT_FALSE(checked.has_value()) << text;
+        EXPECT_EQ(checked.error().message, error);
     }
 }
 

@@ -158,6 +158,47 @@ Result<void> LayerReader::rows(const ColumnRun& run, std::vector<TileMeta>& rows
     return get_tile_rows(m_db, run.z, run.x, run.y_lo, run.y_hi, rows);
 }
 
+Result<void> LayerReader::rows_from(const TileId& from, std::size_t limit,
+                                    std::vector<TileMeta>& rows) {
+    // The row value compares in the primary key's order, so the key's index answers it; the
+    // bounds leave out what no TileId can hold (and text, which sorts after every number).
+    static const char* const sql =
+        "SELECT z, x, y, fetched_at, last_accessed_at, file_size FROM tiles "
+        "WHERE (z, x, y) >= (?1, ?2, ?3) AND z <= 255 AND x BETWEEN 0 AND 4294967295 "
+        "AND y BETWEEN 0 AND 4294967295 ORDER BY z, x, y LIMIT ?4";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return sqlite_failure(m_db.get(), "reading the rows");
+    }
+    Db::Statement stmt(raw);
+    sqlite3_bind_int64(raw, 1, from.z);
+    sqlite3_bind_int64(raw, 2, from.x);
+    sqlite3_bind_int64(raw, 3, from.y);
+    sqlite3_bind_int64(raw, 4, static_cast<sqlite3_int64>(limit));
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return sqlite_failure(m_db.get(), "reading the rows");
+        for (int i = 0; i < 6; ++i) {
+            if (sqlite3_column_type(raw, i) != SQLITE_INTEGER) {
+                return fail(
+                    fmt::format("column {} ({}) of tiles holds a value that is not an "
+                                "integer",
+                                i, sqlite3_column_name(raw, i)));
+            }
+        }
+        TileMeta meta;
+        meta.z = static_cast<std::uint8_t>(sqlite3_column_int64(raw, 0));
+        meta.x = static_cast<std::uint32_t>(sqlite3_column_int64(raw, 1));
+        meta.y = static_cast<std::uint32_t>(sqlite3_column_int64(raw, 2));
+        meta.fetched_at = sqlite3_column_int64(raw, 3);
+        meta.last_accessed_at = sqlite3_column_int64(raw, 4);
+        meta.file_size = static_cast<std::uint64_t>(sqlite3_column_int64(raw, 5));
+        rows.push_back(meta);
+    }
+}
+
 Result<std::uint64_t> LayerReader::row_count() {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(m_db.get(), "SELECT count(*) FROM tiles", -1, &raw, nullptr) !=

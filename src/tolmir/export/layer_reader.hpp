@@ -58,6 +58,11 @@ class LayerReader {
 
     /// Appends the rows of the run's column from y_lo to y_hi to `rows`, in y order.
     [[nodiscard]] Result<void> rows(const ColumnRun& run, std::vector<TileMeta>& rows);
+    /// Appends to `rows` up to `limit` rows of the `tiles` table at `from` or after it in
+    /// (z, x, y) order, in that order; rows whose z, x or y lie outside a tile's range are passed
+    /// over. Each call is one short read.
+    [[nodiscard]] Result<void> rows_from(const TileId& from, std::size_t limit,
+                                         std::vector<TileMeta>& rows);
     /// The number of rows of the `tiles` table.
     [[nodiscard]] Result<std::uint64_t> row_count();
     /// Reads the tile's file into `body` when it is a regular file of `row_size` bytes, at most

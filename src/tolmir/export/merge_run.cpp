@@ -4,7 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <tuple>
+
 #include "tolmir/core/os_error.hpp"
+#include "tolmir/core/text.hpp"
 #include "tolmir/export/export_run.hpp"
 #include "tolmir/store/tile_file.hpp"
 
@@ -30,10 +36,9 @@ class Merge {
         return {};
     }
 
-    // Merges one run; a write error ends the merge (in `stopped`), other errors are returned.
+    // Merges the source's rows of one run (in y order, all within it); a write error ends the
+    // merge (in `stopped`), other errors are returned.
     Result<bool> column(const ColumnRun& run, const std::vector<TileMeta>& rows) {
-        m_totals.absent += run.size() - rows.size();
-        if (m_options.collect_absent) tiles_without_rows(run, rows, m_totals.absent_tiles);
         m_here.clear();
         if (auto read = get_tile_rows(m_dest, run.z, run.x, run.y_lo, run.y_hi, m_here); !read) {
             return tl::unexpected(std::move(read.error()));
@@ -140,16 +145,117 @@ class Merge {
     std::vector<TileMeta> m_here;
 };
 
+// Rows read from the source at a time: one short read each, memory bounded by it.
+constexpr std::size_t batch_rows = 1024;
+
+bool before(const TileId& a, const TileId& b) {
+    return std::tuple(a.z, a.x, a.y) < std::tuple(b.z, b.x, b.y);
+}
+
+TileId first_of(const ColumnRun& run) { return TileId{run.z, run.x, run.y_lo}; }
+TileId last_of(const ColumnRun& run) { return TileId{run.z, run.x, run.y_hi}; }
+TileId id_of(const TileMeta& row) { return TileId{row.z, row.x, row.y}; }
+
+// The tile after `tile` in walk order; none after the last one there can be.
+std::optional<TileId> after(const TileId& tile) {
+    constexpr auto last = std::numeric_limits<std::uint32_t>::max();
+    if (tile.y < last) return TileId{tile.z, tile.x, tile.y + 1};
+    if (tile.x < last) return TileId{tile.z, tile.x + 1, 0};
+    if (tile.z < 255) return TileId{static_cast<std::uint8_t>(tile.z + 1), 0, 0};
+    return std::nullopt;
+}
+
+using Visit = std::function<Result<bool>(const ColumnRun& run, const std::vector<TileMeta>& rows)>;
+
+// Calls `visit(run, rows)` with the source's rows that lie in the plan (within the grid), the
+// rows of one plan run at a time, `run` spanning them from the first to the last. Both are in
+// walk order, so this is a join that moves whichever side is behind: the plan's cursor passes
+// over the runs that end before the next row (no query), and the source is read in batches
+// from where the plan's run begins, so its rows between two runs are leapt over by one read.
+// Costs one read per batch of rows in the plan or per gap between them, never one per run.
+Result<void> walk_source_rows(LayerReader& source, const TileSet& plan, MergeTotals& totals,
+                              const Visit& visit) {
+    GridCursor cursor(plan.runs());
+    ColumnRun run;
+    if (!cursor.next(run)) return {};
+    std::vector<TileMeta> batch;
+    std::vector<TileMeta> group;  // rows of `run`, not yet visited
+    const auto flush = [&]() -> Result<bool> {
+        if (group.empty()) return true;
+        totals.held += group.size();
+        ColumnRun span{run.z, run.x, group.front().y, group.back().y};
+        auto more = visit(span, group);
+        group.clear();
+        return more;
+    };
+    std::optional<TileId> from = first_of(run);
+    while (from) {
+        batch.clear();
+        if (auto read = source.rows_from(*from, batch_rows, batch); !read) return read;
+        ++totals.reads;
+        totals.rows_read += batch.size();
+        if (batch.empty()) break;
+        bool leap = false;
+        for (const auto& row : batch) {
+            const TileId tile = id_of(row);
+            while (before(last_of(run), tile)) {
+                auto more = flush();
+                if (!more) return tl::unexpected(std::move(more.error()));
+                if (!*more || !cursor.next(run)) return {};
+            }
+            if (before(tile, first_of(run))) {
+                // Between two runs: leap when the rest of the batch is before this run too.
+                if (before(id_of(batch.back()), first_of(run))) {
+                    leap = true;
+                    break;
+                }
+                continue;
+            }
+            group.push_back(row);
+            if (group.size() >= batch_rows) {
+                auto more = flush();
+                if (!more) return tl::unexpected(std::move(more.error()));
+                if (!*more) return {};
+            }
+        }
+        if (!leap && batch.size() < batch_rows) break;
+        from = leap ? std::optional(first_of(run)) : after(id_of(batch.back()));
+    }
+    auto more = flush();
+    if (!more) return tl::unexpected(std::move(more.error()));
+    return {};
+}
+
 }  // namespace
 
 Result<MergeTotals> run_merge(LayerReader& source, const std::filesystem::path& dest_dir, Db& dest,
                               const TileSet& plan, const MergeOptions& options) {
     MergeTotals totals;
+    const std::uint64_t in_grid = plan.count() - std::min(plan.count(), off_grid(plan).total());
+    totals.plan_tiles = in_grid;
     Merge merge(source, dest_dir, dest, options, totals);
     if (auto started = merge.start(); !started) return tl::unexpected(started.error());
-    auto walked = walk_plan_rows(source, plan, [&](const ColumnRun& run, const auto& rows) {
-        return merge.column(run, rows);
-    });
+    Result<void> walked;
+    if (options.collect_absent) {
+        // The absent tiles are listed by name, which takes the plan's walk.
+        walked = walk_plan_rows(source, plan, [&](const ColumnRun& run, const auto& rows) {
+            ++totals.reads;
+            totals.rows_read += rows.size();
+            totals.held += rows.size();
+            totals.absent += run.size() - rows.size();
+            tiles_without_rows(run, rows, totals.absent_tiles);
+            return merge.column(run, rows);
+        });
+    } else {
+        walked = walk_source_rows(
+            source, plan, totals,
+            [&](const ColumnRun& run, const auto& rows) { return merge.column(run, rows); });
+        // The plan's tiles with no row in the source, counted without walking the plan; an
+        // interrupted merge counts only what it looked at.
+        if (walked && !totals.stopped && !(options.stop && options.stop())) {
+            totals.absent += in_grid - std::min(in_grid, totals.held);
+        }
+    }
     if (!walked) return tl::unexpected(std::move(walked.error()));
     totals.interrupted = !totals.stopped && options.stop && options.stop();
     return totals;
@@ -175,12 +281,54 @@ Result<Db> open_merge_preview(const std::filesystem::path& layer_dir) {
     return db;
 }
 
-std::string merge_report(const MergeTotals& totals, const MergeOptions& options) {
+void add_merge(MergeTotals& all, MergeTotals one) {
+    all.copied += one.copied;
+    all.kept += one.kept;
+    all.plan_tiles = one.plan_tiles;
+    // A source delivers the plan's tiles it holds a file for: those not absent from it.
+    all.delivered += one.plan_tiles - std::min(one.plan_tiles, one.absent);
+    all.absent = all.plan_tiles - std::min(all.plan_tiles, all.delivered);
+    all.refused.links += one.refused.links;
+    all.refused.not_regular += one.refused.not_regular;
+    all.refused.too_large += one.refused.too_large;
+    all.refused.size_mismatch += one.refused.size_mismatch;
+    all.held += one.held;
+    all.reads += one.reads;
+    all.rows_read += one.rows_read;
+    all.interrupted = one.interrupted;
+    all.stopped = std::move(one.stopped);
+    // A tile fails when every source failed it: keep those on both lists. The first list
+    // stays in its order while it is the only one.
+    if (all.sources == 0) {
+        all.absent_tiles = std::move(one.absent_tiles);
+    } else {
+        std::sort(all.absent_tiles.begin(), all.absent_tiles.end(), before);
+        std::sort(one.absent_tiles.begin(), one.absent_tiles.end(), before);
+        std::vector<TileId> both;
+        std::set_intersection(all.absent_tiles.begin(), all.absent_tiles.end(),
+                              one.absent_tiles.begin(), one.absent_tiles.end(),
+                              std::back_inserter(both), before);
+        all.absent_tiles = std::move(both);
+    }
+    ++all.sources;
+}
+
+std::string merge_total_line(const MergeTotals& all, const MergeOptions& options) {
+    return options.dry_run
+               ? fmt::format("Dry run: {} would be copied, {} kept, {} absent from {} sources\n",
+                             all.copied, all.kept, all.absent, all.sources)
+               : fmt::format("Merge complete: {} copied, {} kept, {} absent from {} sources\n",
+                             all.copied, all.kept, all.absent, all.sources);
+}
+
+std::string merge_report(const MergeTotals& totals, const MergeOptions& options,
+                         const std::string& source) {
+    const auto from = source.empty() ? std::string() : " from " + escape_control(source);
     const auto text = options.dry_run
-                          ? fmt::format("Dry run: {} would be copied, {} kept, {} absent\n",
-                                        totals.copied, totals.kept, totals.absent)
-                          : fmt::format("Merge complete: {} copied, {} kept, {} absent\n",
-                                        totals.copied, totals.kept, totals.absent);
+                          ? fmt::format("Dry run: {} would be copied, {} kept, {} absent{}\n",
+                                        totals.copied, totals.kept, totals.absent, from)
+                          : fmt::format("Merge complete: {} copied, {} kept, {} absent{}\n",
+                                        totals.copied, totals.kept, totals.absent, from);
     return text + refused_report(totals.refused, "copied", options.max_tile_bytes);
 }
 

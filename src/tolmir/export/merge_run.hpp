@@ -31,8 +31,19 @@ struct MergeTotals {
     std::uint64_t copied = 0;
     /// Tiles in both caches whose row here is as new as the source's, or newer.
     std::uint64_t kept = 0;
-    /// Tiles of the plan (within the grid) that the source lacks.
+    /// Tiles of the plan (within the grid) that the source lacks: no row, or no file. With
+    /// several sources, those that none of them delivered (see `add_merge`).
     std::uint64_t absent = 0;
+    /// Tiles of the plan within the grid.
+    std::uint64_t plan_tiles = 0;
+    /// The source's rows within the plan (and the grid) that the merge looked at.
+    std::uint64_t held = 0;
+    /// What the merge cost: reads of the source's database, and the rows they returned.
+    std::uint64_t reads = 0;
+    std::uint64_t rows_read = 0;
+    /// For the totals of several sources: how many were added, and the tiles they delivered.
+    std::uint64_t sources = 0;
+    std::uint64_t delivered = 0;
     /// Tiles of the source that are not copied: links, special files, files past the bound
     /// or of another size than their row.
     RefusedTiles refused;
@@ -43,7 +54,11 @@ struct MergeTotals {
     std::optional<Error> stopped;
 };
 
-/// Brings the plan's tiles of `source` into the layer at `dest_dir` with its database `dest`:
+/// Brings the plan's tiles of `source` into the layer at `dest_dir` with its database `dest`.
+/// It walks the source's rows, not the plan: its cost follows the source's rows within the
+/// plan, and the plan's tiles it lacks are counted, not visited. Only `collect_absent`, which
+/// names them, walks the plan's runs and reads the source's rows of each.
+/// For each tile:
 /// each tile that the source holds and this cache lacks, or holds with an older `fetched_at`,
 /// has its file written (never partial at its path), then its row with the source's times, then
 /// the source's validators (or none). The source is only read, and only a regular file of the
@@ -57,8 +72,20 @@ struct MergeTotals {
 /// when the layer has none yet. Nothing is created.
 [[nodiscard]] Result<Db> open_merge_preview(const std::filesystem::path& layer_dir);
 
-/// "Merge complete: N copied, N kept, N absent"; for a dry run what would be copied. Then
-/// the lines of `refused_report` ("Not copied: ...") when tiles were refused.
-std::string merge_report(const MergeTotals& totals, const MergeOptions& options);
+/// Adds one source's totals to those of all: copied, kept and refused add up, `absent` becomes
+/// the plan's tiles that no source delivered (exact when the sources hold disjoint tiles, as
+/// parts of one plan do; a tile delivered by two sources is counted twice, which makes it a
+/// lower bound otherwise), and `absent_tiles` those absent from every source, in walk order.
+void add_merge(MergeTotals& all, MergeTotals one);
+
+/// "Merge complete: N copied, N kept, N absent from N sources" (a dry run: "Dry run: N would
+/// be copied, ...") for the totals of `add_merge`.
+std::string merge_total_line(const MergeTotals& all, const MergeOptions& options);
+
+/// "Merge complete: N copied, N kept, N absent", with " from SOURCE" before the line's end when
+/// `source` is given; for a dry run what would be copied. Then the lines of `refused_report`
+/// ("Not copied: ...") when tiles were refused.
+std::string merge_report(const MergeTotals& totals, const MergeOptions& options,
+                         const std::string& source = {});
 
 }  // namespace tolmir

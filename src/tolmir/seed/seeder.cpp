@@ -110,8 +110,9 @@ void print_plan(const Report& report, const SeedContext& ctx, const std::string&
         write_console(ctx.err, "Warning: " + warning + "\n");
     }
     const std::string part_line =
-        options.part ? fmt::format("Part    : {}/{}", options.part->first, options.part->second)
-                     : std::string();
+        options.part
+            ? tolmir::part_line(options.part->first, options.part->second, options.part_from)
+            : std::string();
     report.plan(layer_name, layer.config.upstream_url, seed, plan_set.count(), options.region_line,
                 part_line);
 }

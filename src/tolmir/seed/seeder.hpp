@@ -34,6 +34,8 @@ struct SeedOptions {
     bool tile_list = false;
     /// Seed only part `part->first` (0-based) of `part->second` parts of the plan.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> part;
+    /// The environment variables the part came from (--part auto), for its plan line.
+    std::string part_from;
     /// Request starts per second over the whole run, retries included; 0 for no limit.
     double max_rate = 0;
     /// `--max-connections`, shown with the pacing; 0 when not given.

@@ -140,7 +140,156 @@ Result<Part> parse_part(std::string_view text) {
     }
     if (*n == 0) return fail(fmt::format("{:?}: N must be at least 1", text));
     if (*k >= *n) return fail(fmt::format("{:?}: K must be below N (parts count from 0)", text));
-    return Part{*k, *n};
+    return Part{*k, *n, {}};
+}
+
+namespace {
+
+struct EnvPair {
+    const char* index;
+    const char* count;  // null when the environment does not give it
+};
+
+// Batch systems' array jobs, in the order they are looked for; each index counts from 0 but
+// Slurm's, which counts from the array's first index.
+constexpr EnvPair env_pairs[] = {
+    {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT"},
+    {"AWS_BATCH_JOB_ARRAY_INDEX", "AWS_BATCH_JOB_ARRAY_SIZE"},
+    {"BATCH_TASK_INDEX", "BATCH_TASK_COUNT"},
+    {"CLOUD_RUN_TASK_INDEX", "CLOUD_RUN_TASK_COUNT"},
+    {"JOB_COMPLETION_INDEX", nullptr},
+};
+
+constexpr const char* slurm_min = "SLURM_ARRAY_TASK_MIN";
+constexpr const char* slurm_step = "SLURM_ARRAY_TASK_STEP";
+
+// "auto" gives no N; "auto/N" gives N; anything else is not auto (nullopt with `is_auto` false).
+Result<std::optional<std::uint64_t>> auto_count(std::string_view text, bool& is_auto) {
+    is_auto = text == "auto" || text.substr(0, 5) == "auto/";
+    if (!is_auto || text == "auto") return std::nullopt;
+    bool too_large = false;
+    const auto n = whole_number(text.substr(5), too_large);
+    if (too_large) return fail(fmt::format("{:?}: a number is too large", text));
+    if (!n) return fail(fmt::format("{:?} is not auto/N with N a whole number such as 4", text));
+    if (*n == 0) return fail(fmt::format("{:?}: N must be at least 1", text));
+    return n;
+}
+
+// The whole number in variable `name`, or an error that names it.
+Result<std::uint64_t> env_number(std::string_view text, const EnvLookup& env, const char* name) {
+    const char* value = env(name);
+    bool too_large = false;
+    const auto n = whole_number(value ? std::string_view(value) : std::string_view(), too_large);
+    if (!n) {
+        return fail(fmt::format("--part {}: {} is {:?}, not a whole number", text, name,
+                                value ? value : ""));
+    }
+    return *n;
+}
+
+std::string env_names() {
+    std::string names;
+    for (const auto& pair : env_pairs) {
+        names += names.empty() ? "" : ", ";
+        names += pair.index;
+    }
+    return names;
+}
+
+// Slurm's index less the array's first, over its step: --array=1-8 and --array=0-14:2 both
+// give 0 to 7. Names the variables used in `from`.
+Result<std::uint64_t> slurm_index(std::string_view text, const EnvLookup& env, std::uint64_t id,
+                                  std::string& from) {
+    std::uint64_t min = 0;
+    std::uint64_t step = 1;
+    if (env(slurm_min)) {
+        auto value = env_number(text, env, slurm_min);
+        if (!value) return value;
+        min = *value;
+    }
+    if (env(slurm_step)) {
+        auto value = env_number(text, env, slurm_step);
+        if (!value) return value;
+        step = *value == 0 ? 1 : *value;
+    }
+    if (id < min || (id - min) % step != 0) {
+        return fail(fmt::format(
+            "--part {}: SLURM_ARRAY_TASK_ID {} is not {} plus a multiple of {} (from {} and {})",
+            text, id, min, step, slurm_min, slurm_step));
+    }
+    if (min != 0) from += std::string(", ") + slurm_min;
+    if (step != 1) from += std::string(", ") + slurm_step;
+    return (id - min) / step;
+}
+
+}  // namespace
+
+Result<void> check_part_text(std::string_view text) {
+    bool is_auto = false;
+    auto n = auto_count(text, is_auto);
+    if (!n) return tl::unexpected(std::move(n.error()));
+    if (is_auto) return {};
+    auto part = parse_part(text);
+    if (!part) return tl::unexpected(std::move(part.error()));
+    return {};
+}
+
+Result<Part> resolve_part(std::string_view text, const EnvLookup& env) {
+    bool is_auto = false;
+    auto given = auto_count(text, is_auto);
+    if (!given) return tl::unexpected(std::move(given.error()));
+    if (!is_auto) return parse_part(text);
+    const EnvPair* pair = nullptr;
+    for (const auto& candidate : env_pairs) {
+        if (env(candidate.index)) {
+            pair = &candidate;
+            break;
+        }
+    }
+    if (!pair) {
+        return fail(fmt::format("--part {}: none of {} is set, so there is no part to take", text,
+                                env_names()));
+    }
+    auto index = env_number(text, env, pair->index);
+    if (!index) return tl::unexpected(std::move(index.error()));
+    Part part;
+    part.from = pair->index;
+    if (pair->count && env(pair->count)) {
+        auto count = env_number(text, env, pair->count);
+        if (!count) return tl::unexpected(std::move(count.error()));
+        if (*count == 0) return fail(fmt::format("--part {}: {} is 0", text, pair->count));
+        if (*given && **given != *count) {
+            return fail(
+                fmt::format("--part {}: {} is {}, not {}", text, pair->count, *count, **given));
+        }
+        part.n = *count;
+        part.from += std::string(", ") + pair->count;
+    } else if (*given) {
+        part.n = **given;
+    } else {
+        return fail(fmt::format("--part {}: {} is set but {}: give the count as --part auto/N",
+                                text, pair->index,
+                                pair->count ? fmt::format("{} is not", pair->count)
+                                            : std::string("its count is not in the environment")));
+    }
+    part.k = *index;
+    if (std::string_view(pair->index) == "SLURM_ARRAY_TASK_ID") {
+        auto k = slurm_index(text, env, *index, part.from);
+        if (!k) return tl::unexpected(std::move(k.error()));
+        part.k = *k;
+    }
+    if (part.k >= part.n) {
+        return fail(
+            fmt::format("--part {}: {} gives part {}, but there are {} parts, 0 to {} (from {})",
+                        text, pair->index, part.k, part.n, part.n - 1, part.from));
+    }
+    return part;
+}
+
+std::string part_line(std::uint64_t k, std::uint64_t n, const std::string& from) {
+    auto line = fmt::format("Part    : {}/{}", k, n);
+    if (!from.empty()) line += fmt::format(" ({})", from);
+    return line;
 }
 
 std::unique_ptr<TileSet> part_of(std::shared_ptr<const TileSet> plan, std::uint64_t k,
