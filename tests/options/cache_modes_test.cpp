@@ -20,6 +20,7 @@ namespace {
 using testing::SeedDir;
 using testing::Tile;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "a small tile";
 
@@ -153,7 +154,7 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
         const char* totals;
         std::int64_t rows_left;
     };
-    // Rows of column 2140 fetched 40 days ago, of 2141 5 days ago, of 2142 now; 30-day TTL.
+    // Tiles of column 2140 fetched 40 days ago, of 2141 5 days ago, of 2142 now; 30-day TTL.
     const Case cases[] = {
         {{"--older-than", "10d"}, "Clean complete: 3 removed, 0 absent, 0 failed", 6},
         {{"--older-than", "100h"}, "Clean complete: 6 removed, 0 absent, 0 failed", 3},
@@ -166,6 +167,13 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
         exec(cache.db(),
              "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE x = 2140;"
              "UPDATE tiles SET fetched_at = fetched_at - 5 * 86400 WHERE x = 2141");
+        // Their files as old as their rows: a file newer than its row is a writer's.
+        for (std::uint32_t y = 1430; y < 1433; ++y) {
+            for (const auto& [x, days] : {std::pair(2140u, 40), std::pair(2141u, 5)}) {
+                const auto file = cache.file(x, y);
+                fs::last_write_time(file, fs::last_write_time(file) - days * 24h);
+            }
+        }
         auto options = c.options;
         options.insert(options.begin(), "--clean");
         const auto run = cache.run(options);

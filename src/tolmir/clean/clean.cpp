@@ -1,5 +1,6 @@
 #include "tolmir/clean/clean.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "tolmir/core/files.hpp"
 #include "tolmir/store/row_batch.hpp"
+
+// How a batch goes, and why it is safe beside another writer of the same tiles (a seed, or the
+// tile server storing a tile again). A writer puts a complete new file at the tile's name (a
+// new entry, renamed or linked over the old one) and records its row only after that. The
+// danger is a file removed whose row is still to come: that row would be fresh without a file,
+// and seeds would skip the tile. So:
+//   1. consider: the row is read, and a status call (following no link) looks at the file,
+//      before anything is deleted;
+//   2. flush: each row is deleted only while it holds the fetched_at and file_size read, so a
+//      row that a writer renewed meanwhile stays, with its file;
+//   3. unlink: a status call again, then the unlink, only when the file is the entry of 1
+//      (device, inode, size, modification and change times: a replaced file is a new entry)
+//      and was not written in a later second than the row's fetched_at, unless that was
+//      longer ago than writer_grace. A file newer than its row is a writer's whose row is
+//      still to come; it stays, without a row until that row comes. A tile that had no row
+//      is any file's that is still the entry of 1;
+//   4. the next batch reads the rows of the tiles whose files went once more (the last batch
+//      after `settle`): a row there while the file is still absent was recorded after the
+//      unlink, by a writer whose file 1-3 could not tell apart, and it is deleted as read.
+// What 1-3 cannot tell apart: a file that a writer put in place before 1, with its row still
+// to come, within the second that the replaced row was recorded in, or a file without a row
+// yet (only the row's second is known, and nothing tells such a file from the one the row
+// describes); and a file that replaces the one looked at between the status call of 3 and the
+// unlink, a window of microseconds. In both the writer's row comes after the unlink, and 4
+// deletes it when it comes within a batch's time. Deleting a row never leaves a row without its
+// file, and rows always go before their files, so no crash of the clean does either.
 
 namespace tolmir {
 
@@ -17,6 +46,21 @@ namespace {
 // A step looks at no more than this many tiles per row it deletes, so that a plan of tiles
 // that are not cached still lets the caller in now and then.
 constexpr std::size_t looked_per_batch_row = 16;
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return nanoseconds(t);
+}
+
+bool same_entry(const Cleaner::Look& a, const Cleaner::Look& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
+}
 
 }  // namespace
 
@@ -33,6 +77,12 @@ bool Cleaner::step() {
          ++looked) {
         if (!m_plan.advance()) {
             flush();
+            // The files of the last batch get their second look after a writer's row had time
+            // to come.
+            if (m_removed_young && !m_totals.out_of_space) {
+                std::this_thread::sleep_for(m_options.settle);
+                flush();
+            }
             m_totals.absent += m_plan.off_grid();  // outside the grid: never cached
             m_done = true;
             return false;
@@ -40,39 +90,74 @@ bool Cleaner::step() {
         consider(m_plan.tile());
     }
     flush();
-    return true;
+    if (m_totals.out_of_space) m_done = true;
+    return !m_done;
 }
 
-bool Cleaner::file_exists() {
-    if (m_plan.column_missing()) return false;
+// The status of a tile's name in its column's directory, opened without following a link at
+// the zoom's or the column's name (ELOOP when there is one). A link at the tile's name is an
+// entry like any other: unlinkat removes the link, never what it names.
+Cleaner::Look Cleaner::look_at(Column& column, const TileId& tile) {
+    if (column.err == EBADF || column.z != tile.z || column.x != tile.x) {
+        auto opened = open_column_dir(m_layer.cache_dir, tile.z, tile.x);
+        column.z = tile.z;
+        column.x = tile.x;
+        column.err = opened ? 0 : opened.error();
+        column.fd = opened ? std::move(*opened) : UniqueFd();
+    }
+    Look look;
+    if (column.err != 0) {
+        look.err = column.err == ENOTDIR ? ENOENT : column.err;  // a file at z or x: no tile
+        return look;
+    }
+    m_name.clear();
+    LayerState::append_tile_name(m_name, tile.y);
     struct stat st {};
-    return ::lstat(m_plan.file_path().c_str(), &st) == 0;
+    if (::fstatat(column.fd.get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        look.err = errno == ENOTDIR ? ENOENT : errno;
+        return look;
+    }
+    look.err = 0;
+    look.dev = st.st_dev;
+    look.ino = st.st_ino;
+    look.size = st.st_size;
+    look.mtime_ns = nanoseconds(st.st_mtim);
+    look.ctime_ns = nanoseconds(st.st_ctim);
+    return look;
 }
 
-// Decides a tile: counted at once when there is nothing to remove, otherwise queued for the
-// batch.
+// Decides a tile: counted at once when there is nothing to remove (or its column is behind a
+// link), otherwise queued for the batch with its row as read and its file as seen.
 void Cleaner::consider(const TileId& tile) {
     const auto row = m_plan.row();
-    const bool column_missing = m_plan.column_missing();
-    if (m_options.fetched_before) {
-        if (!row) {
-            ++(file_exists() ? m_totals.kept : m_totals.absent);
-            return;
-        }
-        if (row->fetched_at >= *m_options.fetched_before) {
-            ++m_totals.kept;
-            return;
-        }
+    if (m_options.fetched_before && row && row->fetched_at >= *m_options.fetched_before) {
+        ++m_totals.kept;
+        return;
     }
-    if (!row && column_missing) {
+    const bool may_have_file = !m_plan.column_missing();
+    const Look look = may_have_file ? look_at(m_column, tile) : Look{};
+    if (m_options.fetched_before && !row) {
+        ++(look.err == ENOENT ? m_totals.absent : m_totals.kept);
+        return;
+    }
+    if (look.err != 0 && look.err != ENOENT) {
+        // The row stays too: a tile server that follows the link still finds its file.
+        fail(1, look.err == ELOOP
+                    ? fmt::format("{}/{}/{}: a symbolic link, not followed",
+                                  m_layer.cache_dir.string(), tile.z, tile.x)
+                    : fmt::format("{}/{}/{}/{}.png: {}", m_layer.cache_dir.string(), tile.z,
+                                  tile.x, tile.y, std::strerror(look.err)));
+        return;
+    }
+    if (!row && !look.present()) {
         ++m_totals.absent;
         return;
     }
     if (m_options.dry_run) {
-        ++(row || file_exists() ? m_totals.removed : m_totals.absent);
+        ++m_totals.removed;
         return;
     }
-    m_pending.push_back({tile, row.has_value(), !column_missing});
+    m_pending.push_back({tile, row, look.present(), look});
 }
 
 void Cleaner::fail(std::uint64_t tiles, const std::string& error) {
@@ -80,57 +165,133 @@ void Cleaner::fail(std::uint64_t tiles, const std::string& error) {
     if (m_totals.first_error.empty()) m_totals.first_error = error;
 }
 
-// Rows first, in one transaction, then the files of the rows that are gone (and of the tiles
-// that had none).
+// Rows first, in one transaction (with the rows found again for the last batch's files), then
+// the files of the rows that went and of the tiles that had none.
 void Cleaner::flush() {
-    if (m_pending.empty()) return;
-    m_row_tiles.clear();
+    m_now_ns = now_ns();
+    m_rows.clear();
     for (const auto& pending : m_pending) {
-        if (pending.has_row) m_row_tiles.push_back(pending.tile);
+        if (pending.row) m_rows.push_back(*pending.row);
     }
-    const auto deleted =
-        m_layer.db->with([&](Db& db) { return delete_tile_rows(db, m_row_tiles); });
-    if (!deleted) {
-        fail(m_row_tiles.size(), deleted.error().message);
-        std::erase_if(m_pending, [](const Pending& pending) { return pending.has_row; });
+    const std::size_t batch_rows = m_rows.size();
+    recheck_removed();
+    std::vector<bool> gone;
+    if (!m_rows.empty()) {
+        const auto deleted =
+            m_layer.db->with([&](Db& db) { return delete_rows_as_read(db, m_rows, gone); });
+        if (!deleted) {
+            fail(batch_rows, deleted.error().message);
+            std::erase_if(m_pending, [](const Pending& pending) { return pending.row.has_value(); });
+            gone.assign(m_rows.size(), false);
+            if (deleted.error().sys_errno == ENOSPC || deleted.error().sys_errno == EDQUOT) {
+                m_totals.out_of_space = true;
+                m_totals.first_error = deleted.error().message;
+            }
+        }
     }
-    unlink_files();
+    m_totals.late_rows += std::count(gone.begin() + batch_rows, gone.end(), true);
+    unlink_files(gone);
     m_pending.clear();
     remove_empty_directories();
+    m_column = Column();  // a directory may have gone: open it afresh
 }
 
-void Cleaner::unlink_files() {
-    for (const auto& pending : m_pending) {
-        const auto& tile = pending.tile;
-        if (!pending.may_have_file) {
-            ++m_totals.removed;
-            continue;
+// The rows of the tiles whose files the last batch removed, read again: one that is there
+// while its file is absent was recorded after the unlink, and is queued for deletion.
+void Cleaner::recheck_removed() {
+    Column column;
+    for (std::size_t i = 0; i < m_removed.size();) {
+        const TileId first = m_removed[i];
+        std::size_t end = i;
+        while (end < m_removed.size() && m_removed[end].z == first.z &&
+               m_removed[end].x == first.x) {
+            ++end;
         }
-        m_path.clear();
-        m_layer.append_column_dir(m_path, tile.z, tile.x);
-        m_path += '/';
-        LayerState::append_tile_name(m_path, tile.y);
-        if (::unlink(m_path.c_str()) == 0) {
-            ++m_totals.removed;
-            if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {
-                m_emptied.emplace_back(tile.z, tile.x);
+        m_range.clear();
+        const auto read = m_layer.db->with([&](Db& db) {
+            return get_tile_rows(db, first.z, first.x, first.y, m_removed[end - 1].y, m_range);
+        });
+        if (read) {
+            auto tile = m_removed.begin() + static_cast<std::ptrdiff_t>(i);
+            for (const auto& row : m_range) {
+                while (tile->y < row.y && tile + 1 != m_removed.begin() + end) ++tile;
+                if (tile->y != row.y) continue;
+                if (look_at(column, *tile).err == ENOENT) m_rows.push_back(row);
             }
-        } else if (errno == ENOENT || errno == ENOTDIR) {
-            ++(pending.has_row ? m_totals.removed : m_totals.absent);
+        }
+        i = end;
+    }
+    m_removed.clear();
+    m_removed_young = false;
+}
+
+void Cleaner::unlink_files(const std::vector<bool>& gone) {
+    std::size_t row = 0;
+    for (const auto& pending : m_pending) {
+        if (pending.row && !gone[row++]) {
+            ++m_totals.rewritten;  // renewed since it was read: the row and its file stay
+        } else if (!pending.may_have_file) {
+            ++m_totals.removed;
         } else {
-            fail(1, fmt::format("{}: {}", m_path, std::strerror(errno)));
+            unlink_file(pending);
         }
     }
 }
 
-// A directory that is not empty stays: rmdir refuses it, and that is the whole test.
+void Cleaner::unlink_file(const Pending& pending) {
+    const auto& tile = pending.tile;
+    const Look now = look_at(m_column, tile);
+    if (now.err == ENOENT) {
+        ++(pending.row ? m_totals.removed : m_totals.absent);
+        return;
+    }
+    const auto written_ns = now.mtime_ns;
+    const bool newer_than_row =
+        pending.row && written_ns / 1'000'000'000 > pending.row->fetched_at &&
+        m_now_ns - written_ns < std::chrono::nanoseconds(m_options.writer_grace).count();
+    if (now.err != 0 || !same_entry(now, pending.look) || newer_than_row) {
+        // Replaced since the look, or a writer's new file: its row is to come.
+        ++m_totals.rewritten;
+        return;
+    }
+    // The name is looked up once more by the unlink: see the window at the top of the file.
+    if (::unlinkat(m_column.fd.get(), m_name.c_str(), 0) == 0) {
+        ++m_totals.removed;
+        m_removed.push_back(tile);
+        if (m_now_ns - written_ns < std::chrono::nanoseconds(m_options.writer_grace).count()) {
+            m_removed_young = true;
+        }
+        if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {
+            m_emptied.emplace_back(tile.z, tile.x);
+        }
+    } else if (errno == ENOENT) {
+        ++(pending.row ? m_totals.removed : m_totals.absent);
+    } else {
+        fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x,
+                            m_name, std::strerror(errno)));
+    }
+}
+
+// A directory that is not empty stays: removing it fails, and that is the whole test. Both
+// are removed relative to their parent, so a link at a zoom's name is never followed (and is
+// no directory to remove).
 void Cleaner::remove_empty_directories() {
-    for (const auto& [z, x] : m_emptied) {
-        m_path.clear();
-        m_layer.append_column_dir(m_path, z, x);
-        if (::rmdir(m_path.c_str()) != 0) continue;
-        m_path.resize(m_path.rfind('/'));  // the zoom's directory
-        ::rmdir(m_path.c_str());
+    if (m_emptied.empty()) return;
+    auto layer = open_dir_at(AT_FDCWD, m_layer.cache_dir.c_str());
+    if (!layer && layer.error() == ELOOP) {
+        layer = UniqueFd(::open(m_layer.cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (layer && *layer) {
+        char name[16];
+        for (const auto& [z, x] : m_emptied) {
+            *fmt::format_to_n(name, sizeof name - 1, "{}", z).out = '\0';
+            auto zoom = open_dir_at(layer->get(), name);
+            if (!zoom) continue;
+            char column[16];
+            *fmt::format_to_n(column, sizeof column - 1, "{}", x).out = '\0';
+            if (::unlinkat(zoom->get(), column, AT_REMOVEDIR) != 0) continue;
+            ::unlinkat(layer->get(), name, AT_REMOVEDIR);
+        }
     }
     m_emptied.clear();
 }
