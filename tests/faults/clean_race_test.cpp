@@ -103,7 +103,6 @@ TEST(CleanRace, AForcedSeedOfTheSameTilesLeavesNoRowWithoutItsFile) {
         EXPECT_TRUE(missing.empty()) << missing.size() << " rows without a file, the first "
                                      << missing.front() << "\n"
                                      << cleaned.out << cleaned.err;
-        fprintf(stderr, "%s", cleaned.err.c_str());
     }
 }
 

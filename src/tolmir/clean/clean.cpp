@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "tolmir/core/files.hpp"
 #include "tolmir/store/row_batch.hpp"
@@ -57,17 +59,38 @@ std::int64_t now_ns() {
     return nanoseconds(t);
 }
 
+Cleaner::Look look_of(const struct stat& st) {
+    Cleaner::Look look;
+    look.err = 0;
+    look.dev = st.st_dev;
+    look.ino = st.st_ino;
+    look.size = st.st_size;
+    look.mtime_ns = nanoseconds(st.st_mtim);
+    return look;
+}
+
+// The change time is left out: the rename of the removal changes it.
 bool same_entry(const Cleaner::Look& a, const Cleaner::Look& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-           a.ctime_ns == b.ctime_ns;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
 }  // namespace
 
 Cleaner::Cleaner(const LayerState& layer, std::unique_ptr<RunCursor> runs, CleanOptions options)
-    : m_layer(layer), m_plan(layer, std::move(runs)), m_options(options) {
+    : m_layer(layer), m_plan(layer, std::move(runs)), m_options(options), m_pid(::getpid()) {
     m_options.batch = std::max<std::size_t>(m_options.batch, 1);
     m_pending.reserve(m_options.batch);
+    auto version = m_layer.db->with([](Db& db) { return data_version(db); });
+    if (version) m_data_version = *version;
+}
+
+// Whether another connection committed to the database since the clean started (an error
+// counts as yes).
+bool Cleaner::others_wrote() {
+    if (m_others_wrote) return true;
+    auto version = m_layer.db->with([](Db& db) { return data_version(db); });
+    m_others_wrote = !version || !m_data_version || *version != *m_data_version;
+    return m_others_wrote;
 }
 
 bool Cleaner::step() {
@@ -77,11 +100,16 @@ bool Cleaner::step() {
          ++looked) {
         if (!m_plan.advance()) {
             flush();
-            // The files of the last batch get their second look after a writer's row had time
-            // to come.
-            if (m_removed_young && !m_totals.out_of_space) {
-                std::this_thread::sleep_for(m_options.settle);
-                flush();
+            if (!m_waiting.empty() && !m_totals.out_of_space) {
+                // A writer's row has the settling time to come; without another writer, none
+                // is to come.
+                if (others_wrote()) {
+                    const auto due = m_waiting.back().since_ns +
+                                     std::chrono::nanoseconds(m_options.settle).count();
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(due - now_ns()));
+                }
+                unlink_waiting(true);
+                flush();  // rows recorded after those files went
             }
             m_totals.absent += m_plan.off_grid();  // outside the grid: never cached
             m_done = true;
@@ -117,13 +145,7 @@ Cleaner::Look Cleaner::look_at(Column& column, const TileId& tile) {
         look.err = errno == ENOTDIR ? ENOENT : errno;
         return look;
     }
-    look.err = 0;
-    look.dev = st.st_dev;
-    look.ino = st.st_ino;
-    look.size = st.st_size;
-    look.mtime_ns = nanoseconds(st.st_mtim);
-    look.ctime_ns = nanoseconds(st.st_ctim);
-    return look;
+    return look_of(st);
 }
 
 // Decides a tile: counted at once when there is nothing to remove (or its column is behind a
@@ -192,6 +214,7 @@ void Cleaner::flush() {
     m_totals.late_rows += std::count(gone.begin() + batch_rows, gone.end(), true);
     unlink_files(gone);
     m_pending.clear();
+    unlink_waiting(false);
     remove_empty_directories();
     m_column = Column();  // a directory may have gone: open it afresh
 }
@@ -199,6 +222,10 @@ void Cleaner::flush() {
 // The rows of the tiles whose files the last batch removed, read again: one that is there
 // while its file is absent was recorded after the unlink, and is queued for deletion.
 void Cleaner::recheck_removed() {
+    // Files unlinked after waiting join the batch's: in walk order again, a column's together.
+    std::sort(m_removed.begin(), m_removed.end(), [](const TileId& a, const TileId& b) {
+        return std::tie(a.z, a.x, a.y) < std::tie(b.z, b.x, b.y);
+    });
     Column column;
     for (std::size_t i = 0; i < m_removed.size();) {
         const TileId first = m_removed[i];
@@ -222,7 +249,6 @@ void Cleaner::recheck_removed() {
         i = end;
     }
     m_removed.clear();
-    m_removed_young = false;
 }
 
 void Cleaner::unlink_files(const std::vector<bool>& gone) {
@@ -245,30 +271,83 @@ void Cleaner::unlink_file(const Pending& pending) {
         ++(pending.row ? m_totals.removed : m_totals.absent);
         return;
     }
-    const auto written_ns = now.mtime_ns;
-    const bool newer_than_row =
-        pending.row && written_ns / 1'000'000'000 > pending.row->fetched_at &&
-        m_now_ns - written_ns < std::chrono::nanoseconds(m_options.writer_grace).count();
-    if (now.err != 0 || !same_entry(now, pending.look) || newer_than_row) {
-        // Replaced since the look, or a writer's new file: its row is to come.
+    if (now.err != 0 || !same_entry(now, pending.look)) {
+        ++m_totals.rewritten;  // replaced since the look: the writer's row is to come
+        return;
+    }
+    const auto second = now.mtime_ns / 1'000'000'000;
+    const bool young =
+        m_now_ns - now.mtime_ns < std::chrono::nanoseconds(m_options.writer_grace).count();
+    // The file's times come from a coarse clock, up to a few milliseconds behind the one the
+    // row's second was read from: a file of the second before may have been written after it.
+    if (young && pending.row && second > pending.row->fetched_at) {
+        ++m_totals.rewritten;  // newer than its row: the writer's row is to come
+    } else if (young && (!pending.row || second + 1 >= pending.row->fetched_at)) {
+        m_waiting.push_back({tile, pending.row.has_value(), now, m_now_ns});
+    } else {
+        unlink_now(tile, now, pending.row.has_value());
+    }
+}
+
+// Removes the file at the tile's name that `look_at` looked at last, if it is still the entry
+// `expected`: it is renamed to a hidden name first, and that entry is told by a status call, so
+// a file that a writer put in place after the look is never the one that goes. Such a file is
+// linked back at the tile's name (unless a newer one is there by then).
+void Cleaner::unlink_now(const TileId& tile, const Look& expected, bool had_row) {
+    const int dir = m_column.fd.get();
+    m_aside.clear();
+    fmt::format_to(std::back_inserter(m_aside), ".{}.{}.clean.tmp", m_name, m_pid);
+    if (::renameat(dir, m_name.c_str(), dir, m_aside.c_str()) != 0) {
+        if (errno == ENOENT) {
+            ++(had_row ? m_totals.removed : m_totals.absent);
+        } else {
+            fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x,
+                                m_name, std::strerror(errno)));
+        }
+        return;
+    }
+    struct stat st {};
+    const bool same = ::fstatat(dir, m_aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      same_entry(look_of(st), expected);
+    if (!same) {
+        ::linkat(dir, m_aside.c_str(), dir, m_name.c_str(), 0);  // EEXIST: a newer one is there
+        ::unlinkat(dir, m_aside.c_str(), 0);
         ++m_totals.rewritten;
         return;
     }
-    // The name is looked up once more by the unlink: see the window at the top of the file.
-    if (::unlinkat(m_column.fd.get(), m_name.c_str(), 0) == 0) {
-        ++m_totals.removed;
-        m_removed.push_back(tile);
-        if (m_now_ns - written_ns < std::chrono::nanoseconds(m_options.writer_grace).count()) {
-            m_removed_young = true;
+    ::unlinkat(dir, m_aside.c_str(), 0);
+    ++m_totals.removed;
+    m_removed.push_back(tile);
+    if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {
+        m_emptied.emplace_back(tile.z, tile.x);
+    }
+}
+
+// The files that waited for a writer's row: the ones that waited `settle` (or every one), and
+// the oldest beyond `max_waiting` once it has. A row there now is the writer's, for the file.
+void Cleaner::unlink_waiting(bool all) {
+    const auto settle_ns = std::chrono::nanoseconds(m_options.settle).count();
+    while (!m_waiting.empty()) {
+        const Waiting waiting = m_waiting.front();
+        const auto wait_ns = waiting.since_ns + settle_ns - now_ns();
+        if (!all && wait_ns > 0) {
+            if (m_waiting.size() <= m_options.max_waiting) break;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
         }
-        if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {
-            m_emptied.emplace_back(tile.z, tile.x);
+        m_waiting.pop_front();
+        const auto row = m_layer.db->with([&](Db& db) { return get_tile_meta(db, waiting.tile); });
+        if (!row || *row) {
+            ++m_totals.rewritten;
+            continue;
         }
-    } else if (errno == ENOENT) {
-        ++(pending.row ? m_totals.removed : m_totals.absent);
-    } else {
-        fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x,
-                            m_name, std::strerror(errno)));
+        const Look now = look_at(m_column, waiting.tile);
+        if (now.err == ENOENT) {
+            ++(waiting.had_row ? m_totals.removed : m_totals.absent);
+        } else if (now.err != 0 || !same_entry(now, waiting.look)) {
+            ++m_totals.rewritten;
+        } else {
+            unlink_now(waiting.tile, now, waiting.had_row);
+        }
     }
 }
 

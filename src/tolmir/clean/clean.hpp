@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,13 @@ struct CleanOptions {
     /// ago, is a writer's new file whose row is still to come: it is left to that writer.
     /// Older ones are removed (a file changed long after its row, by hand or by a fault).
     std::chrono::seconds writer_grace{60};
-    /// After the last batch removed a file younger than `writer_grace`, how long the clean
-    /// waits before it looks once more for rows that a writer recorded after their file went.
-    std::chrono::milliseconds settle{100};
+    /// A file younger than `writer_grace` that may be a writer's whose row is still to come (one
+    /// written in the second its row was recorded in, or one without a row) is removed only
+    /// after this long, and only if no row came for it meanwhile. The clean waits for it only
+    /// when another connection wrote to the database during the clean.
+    std::chrono::milliseconds settle{1000};
+    /// The most such files waiting at a time; beyond it the clean waits for the oldest.
+    std::size_t max_waiting = 65536;
 };
 
 /// What a clean did with the plan's tiles.
@@ -86,7 +91,6 @@ class Cleaner {
         ino_t ino = 0;
         off_t size = 0;
         std::int64_t mtime_ns = 0;
-        std::int64_t ctime_ns = 0;
         bool present() const { return err == 0; }
     };
 
@@ -96,6 +100,13 @@ class Cleaner {
         std::optional<TileMeta> row;  // as read
         bool may_have_file = false;
         Look look;  // before the row went
+    };
+    /// A file whose unlink waits for a writer's row to have had time to come.
+    struct Waiting {
+        TileId tile;
+        bool had_row = false;
+        Look look;
+        std::int64_t since_ns = 0;
     };
     /// The open directory of one column, opened again when the column changes.
     struct Column {
@@ -111,6 +122,9 @@ class Cleaner {
     void recheck_removed();
     void unlink_files(const std::vector<bool>& gone);
     void unlink_file(const Pending& pending);
+    void unlink_now(const TileId& tile, const Look& expected, bool had_row);
+    void unlink_waiting(bool all);
+    bool others_wrote();
     void remove_empty_directories();
     void fail(std::uint64_t tiles, const std::string& error);
 
@@ -123,11 +137,15 @@ class Cleaner {
     std::vector<Pending> m_pending;
     std::vector<TileMeta> m_rows;      // the rows to delete, as read
     std::vector<TileId> m_removed;     // tiles whose file the last batch unlinked
-    bool m_removed_young = false;      // one of them younger than writer_grace
     std::vector<TileMeta> m_range;     // rows read again for m_removed
+    std::deque<Waiting> m_waiting;     // oldest first
+    std::optional<std::int64_t> m_data_version;  // when the clean started
+    bool m_others_wrote = false;
     Column m_column;                   // the column being looked at
     std::vector<std::pair<std::uint8_t, std::uint32_t>> m_emptied;  // columns that lost files
-    std::string m_name;
+    std::string m_name;   // the tile's name in its column, of the last look
+    std::string m_aside;  // the hidden name a file is renamed to before it goes
+    int m_pid;
 };
 
 }  // namespace tolmir
