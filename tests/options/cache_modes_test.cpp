@@ -211,6 +211,55 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     EXPECT_TRUE(fs::exists(cache.file(2140, 1430)));
 }
 
+// A link at a zoom's or a column's name is never followed: what it names stays, and so do the
+// rows of its tiles (a tile server that follows it still finds their files). A link at a tile's
+// name is an entry of the cache like a file, and goes itself; what it names stays.
+TEST(CleanMode, FollowsNoLinkAtAZoomOrAColumn) {
+    struct Case {
+        const char* what;
+        const char* linked;  // moved out of the cache, a link left in its place
+        const char* totals;
+        std::int64_t rows_left;
+    };
+    const Case cases[] = {
+        {"zoom", "12", "Clean complete: 0 removed, 0 absent, 9 failed", 9},
+        {"column", "12/2140", "Clean complete: 6 removed, 0 absent, 3 failed", 3},
+        {"tile", "12/2140/1430.png", "Clean complete: 9 removed, 0 absent, 0 failed", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cache cache;
+        const auto inside = cache.path("cache/osm") / c.linked;
+        const auto outside = cache.path("elsewhere") / c.linked;
+        fs::create_directories(outside.parent_path());
+        fs::rename(inside, outside);
+        fs::create_symlink(outside, inside);
+        const auto outside_files = [&] {
+            std::size_t n = 0;
+            for (const auto& e : fs::recursive_directory_iterator(cache.path("elsewhere"))) {
+                n += e.is_regular_file();
+            }
+            return n;
+        };
+        const auto before = outside_files();
+
+        const auto run = cache.run({"--clean"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(testing::line_starting(run.out, "Clean complete: "), c.totals);
+        EXPECT_EQ(outside_files(), before);
+        EXPECT_EQ(testing::tile_rows(cache.db()), c.rows_left);
+        if (c.rows_left > 0) {
+            EXPECT_NE(run.err.find("/12/2140: a symbolic link at the zoom or the column, not "
+                                   "followed"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_TRUE(fs::is_symlink(inside));
+        } else {
+            EXPECT_FALSE(fs::is_symlink(inside));
+        }
+    }
+}
+
 TEST(ForceMode, FetchesFreshAndPresentTilesAgain) {
     Cache cache;
     const auto forced = cache.run({"--force"});

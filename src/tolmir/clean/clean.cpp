@@ -66,12 +66,14 @@ Cleaner::Look look_of(const struct stat& st) {
     look.ino = st.st_ino;
     look.size = st.st_size;
     look.mtime_ns = nanoseconds(st.st_mtim);
+    look.mode = st.st_mode;
     return look;
 }
 
 // The change time is left out: the rename of the removal changes it.
 bool same_entry(const Cleaner::Look& a, const Cleaner::Look& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.mode == b.mode;
 }
 
 }  // namespace
@@ -165,7 +167,7 @@ void Cleaner::consider(const TileId& tile) {
     if (look.err != 0 && look.err != ENOENT) {
         // The row stays too: a tile server that follows the link still finds its file.
         fail(1, look.err == ELOOP
-                    ? fmt::format("{}/{}/{}: a symbolic link, not followed",
+                    ? fmt::format("{}/{}/{}: a symbolic link at the zoom or the column, not followed",
                                   m_layer.cache_dir.string(), tile.z, tile.x)
                     : fmt::format("{}/{}/{}/{}.png: {}", m_layer.cache_dir.string(), tile.z,
                                   tile.x, tile.y, std::strerror(look.err)));
@@ -295,6 +297,11 @@ void Cleaner::unlink_file(const Pending& pending) {
 // linked back at the tile's name (unless a newer one is there by then).
 void Cleaner::unlink_now(const TileId& tile, const Look& expected, bool had_row) {
     const int dir = m_column.fd.get();
+    if (S_ISDIR(expected.mode)) {
+        fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x, m_name,
+                            std::strerror(EISDIR)));
+        return;
+    }
     m_aside.clear();
     fmt::format_to(std::back_inserter(m_aside), ".{}.{}.clean.tmp", m_name, m_pid);
     if (::renameat(dir, m_name.c_str(), dir, m_aside.c_str()) != 0) {

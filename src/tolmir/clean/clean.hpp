@@ -91,6 +91,7 @@ class Cleaner {
         ino_t ino = 0;
         off_t size = 0;
         std::int64_t mtime_ns = 0;
+        mode_t mode = 0;
         bool present() const { return err == 0; }
     };
 
