@@ -100,9 +100,9 @@ TEST(CleanRace, AForcedSeedOfTheSameTilesLeavesNoRowWithoutItsFile) {
         EXPECT_EQ(cleaned.status, 0) << cleaned.err;
         EXPECT_EQ(written.status, 0) << writer.err();
         const auto missing = rows_without_file(layer_dir);
-        EXPECT_TRUE(missing.empty()) << missing.size() << " rows without a file, the first "
-                                     << missing.front() << "\n"
-                                     << cleaned.out << cleaned.err;
+        EXPECT_TRUE(missing.empty())
+            << missing.size() << " rows without a file, the first " << missing.front() << "\n"
+            << cleaned.out << cleaned.err;
     }
 }
 

@@ -211,6 +211,42 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     EXPECT_TRUE(fs::exists(cache.file(2140, 1430)));
 }
 
+// A tile server that stores a stale tile again during --clean --stale writes the new file, then
+// its row: a file newer than its row is such a writer's, and stays for the row to come, while
+// its old row goes. A file changed long ago is no writer's, and goes.
+TEST(CleanMode, LeavesAFileNewerThanItsRowToItsWriter) {
+    struct Case {
+        std::chrono::hours file_age;
+        const char* totals;
+        std::size_t files_left;
+    };
+    const Case cases[] = {
+        {0h, "Clean complete: 0 removed, 0 absent, 0 failed", 9},
+        {2h, "Clean complete: 9 removed, 0 absent, 0 failed", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_age.count());
+        Cache cache;
+        exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+        for (std::uint32_t x = 2140; x < 2143; ++x) {
+            for (std::uint32_t y = 1430; y < 1433; ++y) {
+                fs::last_write_time(cache.file(x, y),
+                                    fs::last_write_time(cache.file(x, y)) - c.file_age);
+            }
+        }
+        const auto run = cache.run({"--clean", "--stale"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(testing::line_starting(run.out, "Clean complete: "), c.totals);
+        EXPECT_EQ(testing::tile_rows(cache.db()), 0);
+        EXPECT_EQ(cache.tile_files(), c.files_left);
+        if (c.files_left > 0) {
+            EXPECT_NE(run.err.find("Left to another writer: 9 tiles stored again during the clean"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
 // A link at a zoom's or a column's name is never followed: what it names stays, and so do the
 // rows of its tiles (a tile server that follows it still finds their files). A link at a tile's
 // name is an entry of the cache like a file, and goes itself; what it names stays.

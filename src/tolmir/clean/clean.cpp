@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,27 +20,28 @@
 // tile server storing a tile again). A writer puts a complete new file at the tile's name (a
 // new entry, renamed or linked over the old one) and records its row only after that. The
 // danger is a file removed whose row is still to come: that row would be fresh without a file,
-// and seeds would skip the tile. So:
+// and seeds would skip the tile until it is stale. So:
 //   1. consider: the row is read, and a status call (following no link) looks at the file,
 //      before anything is deleted;
 //   2. flush: each row is deleted only while it holds the fetched_at and file_size read, so a
-//      row that a writer renewed meanwhile stays, with its file;
-//   3. unlink: a status call again, then the unlink, only when the file is the entry of 1
-//      (device, inode, size, modification and change times: a replaced file is a new entry)
-//      and was not written in a later second than the row's fetched_at, unless that was
-//      longer ago than writer_grace. A file newer than its row is a writer's whose row is
-//      still to come; it stays, without a row until that row comes. A tile that had no row
-//      is any file's that is still the entry of 1;
-//   4. the next batch reads the rows of the tiles whose files went once more (the last batch
-//      after `settle`): a row there while the file is still absent was recorded after the
-//      unlink, by a writer whose file 1-3 could not tell apart, and it is deleted as read.
-// What 1-3 cannot tell apart: a file that a writer put in place before 1, with its row still
-// to come, within the second that the replaced row was recorded in, or a file without a row
-// yet (only the row's second is known, and nothing tells such a file from the one the row
-// describes); and a file that replaces the one looked at between the status call of 3 and the
-// unlink, a window of microseconds. In both the writer's row comes after the unlink, and 4
-// deletes it when it comes within a batch's time. Deleting a row never leaves a row without its
-// file, and rows always go before their files, so no crash of the clean does either.
+//      row that a writer renewed meanwhile stays, and so does its file;
+//   3. unlink_file: the file is looked at again. It stays when it is not the entry of 1
+//      (device, inode, size, modification time: a replaced file is a new entry), or when it
+//      was written in a later second than the row's fetched_at, less than writer_grace ago: a
+//      writer's file whose row is to come. A young file that nothing tells from a writer's (one
+//      of the second its row was recorded in, or one without a row) waits `settle`, and goes
+//      only if no row came for it meanwhile; the wait is skipped when no other connection
+//      wrote to the database during the clean. The files that go are renamed to a hidden name
+//      first, and the entry renamed is checked once more: one that a writer put in place after
+//      the last look is linked back, so no window is left between the check and the removal;
+//   4. the next batch reads the rows of the removed files' tiles again: a row there while the
+//      file is absent was recorded after the removal, by a writer whose file 1-3 took for the
+//      old one, and it is deleted as read.
+// What is left: a writer whose row comes later than `settle` after its file, for a file that
+// 1-3 cannot tell from the old one (its row then goes in 4 if it comes within a batch). Deleting
+// a row never leaves a row without its file, and rows always go before their files, so no crash
+// of the clean does either; a crash between the rename and the unlink leaves a hidden
+// temporary file, which --repair removes.
 
 namespace tolmir {
 
@@ -166,11 +168,12 @@ void Cleaner::consider(const TileId& tile) {
     }
     if (look.err != 0 && look.err != ENOENT) {
         // The row stays too: a tile server that follows the link still finds its file.
-        fail(1, look.err == ELOOP
-                    ? fmt::format("{}/{}/{}: a symbolic link at the zoom or the column, not followed",
-                                  m_layer.cache_dir.string(), tile.z, tile.x)
-                    : fmt::format("{}/{}/{}/{}.png: {}", m_layer.cache_dir.string(), tile.z,
-                                  tile.x, tile.y, std::strerror(look.err)));
+        fail(1,
+             look.err == ELOOP
+                 ? fmt::format("{}/{}/{}: a symbolic link at the zoom or the column, not followed",
+                               m_layer.cache_dir.string(), tile.z, tile.x)
+                 : fmt::format("{}/{}/{}/{}.png: {}", m_layer.cache_dir.string(), tile.z, tile.x,
+                               tile.y, std::strerror(look.err)));
         return;
     }
     if (!row && !look.present()) {
@@ -205,7 +208,8 @@ void Cleaner::flush() {
             m_layer.db->with([&](Db& db) { return delete_rows_as_read(db, m_rows, gone); });
         if (!deleted) {
             fail(batch_rows, deleted.error().message);
-            std::erase_if(m_pending, [](const Pending& pending) { return pending.row.has_value(); });
+            std::erase_if(m_pending,
+                          [](const Pending& pending) { return pending.row.has_value(); });
             gone.assign(m_rows.size(), false);
             if (deleted.error().sys_errno == ENOSPC || deleted.error().sys_errno == EDQUOT) {
                 m_totals.out_of_space = true;
@@ -317,16 +321,31 @@ void Cleaner::unlink_now(const TileId& tile, const Look& expected, bool had_row)
     const bool same = ::fstatat(dir, m_aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       same_entry(look_of(st), expected);
     if (!same) {
-        ::linkat(dir, m_aside.c_str(), dir, m_name.c_str(), 0);  // EEXIST: a newer one is there
-        ::unlinkat(dir, m_aside.c_str(), 0);
+        put_back(dir);
         ++m_totals.rewritten;
         return;
     }
-    ::unlinkat(dir, m_aside.c_str(), 0);
+    if (::unlinkat(dir, m_aside.c_str(), 0) != 0) {
+        fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x, m_name,
+                            std::strerror(errno)));
+        put_back(dir);
+        return;
+    }
     ++m_totals.removed;
     m_removed.push_back(tile);
     if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {
         m_emptied.emplace_back(tile.z, tile.x);
+    }
+}
+
+// Moves the entry at the hidden name back to the tile's name, unless a newer one is there by
+// then (which stays, and the hidden one goes).
+void Cleaner::put_back(int dir) {
+    if (::renameat2(dir, m_aside.c_str(), dir, m_name.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) {
+        ::unlinkat(dir, m_aside.c_str(), 0);
+    } else if (errno == EINVAL) {  // a file system without the flag
+        ::renameat(dir, m_aside.c_str(), dir, m_name.c_str());
     }
 }
 
@@ -339,7 +358,8 @@ void Cleaner::unlink_waiting(bool all) {
         const auto wait_ns = waiting.since_ns + settle_ns - now_ns();
         if (!all && wait_ns > 0) {
             if (m_waiting.size() <= m_options.max_waiting) break;
-            std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+            // Without another writer there is no row to wait for.
+            if (others_wrote()) std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
         }
         m_waiting.pop_front();
         const auto row = m_layer.db->with([&](Db& db) { return get_tile_meta(db, waiting.tile); });

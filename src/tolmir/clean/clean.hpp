@@ -70,7 +70,8 @@ struct CleanTotals {
 /// unlinks their files: a run killed in between leaves files without rows, never a row without
 /// its file. Another writer may store the same tiles meanwhile (file first, then row): a row
 /// goes only while it is the one read, and a file only while it is the one looked at and not
-/// newer than that row (clean.cpp has the argument). A column whose directory is missing costs
+/// newer than that row (clean.cpp has the argument; the last batch may wait `settle` for such
+/// a writer). A column whose directory is missing costs
 /// one status call for all its tiles; directories left empty are removed. Nothing is followed
 /// through a symbolic link at a zoom's or a column's name. The tile server sees each file
 /// whole or gone.
@@ -124,6 +125,7 @@ class Cleaner {
     void unlink_files(const std::vector<bool>& gone);
     void unlink_file(const Pending& pending);
     void unlink_now(const TileId& tile, const Look& expected, bool had_row);
+    void put_back(int dir);
     void unlink_waiting(bool all);
     bool others_wrote();
     void remove_empty_directories();
@@ -136,13 +138,13 @@ class Cleaner {
     bool m_done = false;
     std::int64_t m_now_ns = 0;  // the clock when the batch was flushed
     std::vector<Pending> m_pending;
-    std::vector<TileMeta> m_rows;      // the rows to delete, as read
-    std::vector<TileId> m_removed;     // tiles whose file the last batch unlinked
-    std::vector<TileMeta> m_range;     // rows read again for m_removed
-    std::deque<Waiting> m_waiting;     // oldest first
+    std::vector<TileMeta> m_rows;                // the rows to delete, as read
+    std::vector<TileId> m_removed;               // tiles whose file the last batch unlinked
+    std::vector<TileMeta> m_range;               // rows read again for m_removed
+    std::deque<Waiting> m_waiting;               // oldest first
     std::optional<std::int64_t> m_data_version;  // when the clean started
     bool m_others_wrote = false;
-    Column m_column;                   // the column being looked at
+    Column m_column;                                                // the column being looked at
     std::vector<std::pair<std::uint8_t, std::uint32_t>> m_emptied;  // columns that lost files
     std::string m_name;   // the tile's name in its column, of the last look
     std::string m_aside;  // the hidden name a file is renamed to before it goes

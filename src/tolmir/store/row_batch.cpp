@@ -81,8 +81,7 @@ Result<int> step_for(sqlite3* db, sqlite3_stmt* stmt, const TileId& tile) {
     return sqlite3_changes(db);
 }
 
-Result<void> delete_as_read(sqlite3* db, std::span<const TileMeta> rows,
-                            std::vector<bool>& gone) {
+Result<void> delete_as_read(sqlite3* db, std::span<const TileMeta> rows, std::vector<bool>& gone) {
     auto guarded = prepare(db, delete_row_as_read_sql);
     if (!guarded) return tl::unexpected(std::move(guarded.error()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -120,8 +119,7 @@ Result<void> in_transaction(sqlite3* handle, Body&& body) {
 
 }  // namespace
 
-Result<void> delete_rows_as_read(Db& db, std::span<const TileMeta> rows,
-                                 std::vector<bool>& gone) {
+Result<void> delete_rows_as_read(Db& db, std::span<const TileMeta> rows, std::vector<bool>& gone) {
     gone.assign(rows.size(), false);
     if (rows.empty()) return {};
     auto done = in_transaction(db.get(), [&] { return delete_as_read(db.get(), rows, gone); });
