@@ -196,6 +196,7 @@ void Cleaner::fail(std::uint64_t tiles, const std::string& error) {
 // the files of the rows that went and of the tiles that had none.
 void Cleaner::flush() {
     m_now_ns = now_ns();
+    m_writers = others_wrote();
     m_rows.clear();
     for (const auto& pending : m_pending) {
         if (pending.row) m_rows.push_back(*pending.row);
@@ -288,7 +289,7 @@ void Cleaner::unlink_file(const Pending& pending) {
     // row's second was read from: a file of the second before may have been written after it.
     if (young && pending.row && second > pending.row->fetched_at) {
         ++m_totals.rewritten;  // newer than its row: the writer's row is to come
-    } else if (young && (!pending.row || second + 1 >= pending.row->fetched_at)) {
+    } else if (m_writers && young && (!pending.row || second + 1 >= pending.row->fetched_at)) {
         m_waiting.push_back({tile, pending.row.has_value(), now, m_now_ns});
     } else {
         unlink_now(tile, now, pending.row.has_value());
@@ -304,6 +305,18 @@ void Cleaner::unlink_now(const TileId& tile, const Look& expected, bool had_row)
     if (S_ISDIR(expected.mode)) {
         fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x, m_name,
                             std::strerror(EISDIR)));
+        return;
+    }
+    if (!m_writers) {
+        // No other writer: nothing can come between the look and the unlink.
+        if (::unlinkat(dir, m_name.c_str(), 0) == 0) {
+            removed(tile);
+        } else if (errno == ENOENT) {
+            ++(had_row ? m_totals.removed : m_totals.absent);
+        } else {
+            fail(1, fmt::format("{}/{}/{}/{}: {}", m_layer.cache_dir.string(), tile.z, tile.x,
+                                m_name, std::strerror(errno)));
+        }
         return;
     }
     m_aside.clear();
@@ -331,6 +344,10 @@ void Cleaner::unlink_now(const TileId& tile, const Look& expected, bool had_row)
         put_back(dir);
         return;
     }
+    removed(tile);
+}
+
+void Cleaner::removed(const TileId& tile) {
     ++m_totals.removed;
     m_removed.push_back(tile);
     if (m_emptied.empty() || m_emptied.back() != std::pair(tile.z, tile.x)) {

@@ -126,6 +126,7 @@ class Cleaner {
     void unlink_file(const Pending& pending);
     void unlink_now(const TileId& tile, const Look& expected, bool had_row);
     void put_back(int dir);
+    void removed(const TileId& tile);
     void unlink_waiting(bool all);
     bool others_wrote();
     void remove_empty_directories();
@@ -144,7 +145,8 @@ class Cleaner {
     std::deque<Waiting> m_waiting;               // oldest first
     std::optional<std::int64_t> m_data_version;  // when the clean started
     bool m_others_wrote = false;
-    Column m_column;                                                // the column being looked at
+    bool m_writers = false;  // others_wrote() when the batch was flushed
+    Column m_column;         // the column being looked at
     std::vector<std::pair<std::uint8_t, std::uint32_t>> m_emptied;  // columns that lost files
     std::string m_name;   // the tile's name in its column, of the last look
     std::string m_aside;  // the hidden name a file is renamed to before it goes
