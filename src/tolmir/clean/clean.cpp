@@ -28,17 +28,19 @@
 //   3. unlink_file: the file is looked at again. It stays when it is not the entry of 1
 //      (device, inode, size, modification time: a replaced file is a new entry), or when it
 //      was written in a later second than the row's fetched_at, less than writer_grace ago: a
-//      writer's file whose row is to come. A young file that nothing tells from a writer's (one
-//      of the second its row was recorded in, or one without a row) waits `settle`, and goes
-//      only if no row came for it meanwhile; the wait is skipped when no other connection
-//      wrote to the database during the clean. The files that go are renamed to a hidden name
-//      first, and the entry renamed is checked once more: one that a writer put in place after
-//      the last look is linked back, so no window is left between the check and the removal;
+//      writer's file whose row is to come. Once another connection has written to the database
+//      during the clean (a writer is about), a young file that nothing tells from a writer's
+//      (one of the second its row was recorded in, or one without a row) waits `settle`, and
+//      goes only if no row came for it meanwhile; and the files that go are renamed to a hidden
+//      name first, and the entry renamed is checked once more: one that a writer put in place
+//      after the last look is moved back, so no window is left between the check and the
+//      removal. Without such a writer, the file is unlinked after the look at once;
 //   4. the next batch reads the rows of the removed files' tiles again: a row there while the
 //      file is absent was recorded after the removal, by a writer whose file 1-3 took for the
 //      old one, and it is deleted as read.
 // What is left: a writer whose row comes later than `settle` after its file, for a file that
-// 1-3 cannot tell from the old one (its row then goes in 4 if it comes within a batch). Deleting
+// 1-3 cannot tell from the old one, and a writer that wrote nothing to the database between the
+// clean's start and a batch (its row then goes in 4 if it comes within a batch). Deleting
 // a row never leaves a row without its file, and rows always go before their files, so no crash
 // of the clean does either; a crash between the rename and the unlink leaves a hidden
 // temporary file, which --repair removes.

@@ -32,10 +32,10 @@ struct CleanOptions {
     /// ago, is a writer's new file whose row is still to come: it is left to that writer.
     /// Older ones are removed (a file changed long after its row, by hand or by a fault).
     std::chrono::seconds writer_grace{60};
-    /// A file younger than `writer_grace` that may be a writer's whose row is still to come (one
-    /// written in the second its row was recorded in, or one without a row) is removed only
-    /// after this long, and only if no row came for it meanwhile. The clean waits for it only
-    /// when another connection wrote to the database during the clean.
+    /// Once another connection has written to the database during the clean, a file younger
+    /// than `writer_grace` that may be a writer's whose row is still to come (one written in
+    /// the second its row was recorded in, or one without a row) is removed only after this
+    /// long, and only if no row came for it meanwhile.
     std::chrono::milliseconds settle{1000};
     /// The most such files waiting at a time; beyond it the clean waits for the oldest.
     std::size_t max_waiting = 65536;
@@ -70,11 +70,10 @@ struct CleanTotals {
 /// unlinks their files: a run killed in between leaves files without rows, never a row without
 /// its file. Another writer may store the same tiles meanwhile (file first, then row): a row
 /// goes only while it is the one read, and a file only while it is the one looked at and not
-/// newer than that row (clean.cpp has the argument; the last batch may wait `settle` for such
-/// a writer). A column whose directory is missing costs
-/// one status call for all its tiles; directories left empty are removed. Nothing is followed
-/// through a symbolic link at a zoom's or a column's name. The tile server sees each file
-/// whole or gone.
+/// newer than that row (clean.cpp has the argument; the end may wait `settle` for such a
+/// writer). A column whose directory is missing costs one status call for all its tiles;
+/// directories left empty are removed. Nothing is followed through a symbolic link at a zoom's
+/// or a column's name. The tile server sees each file whole or gone.
 class Cleaner {
   public:
     Cleaner(const LayerState& layer, std::unique_ptr<RunCursor> runs, CleanOptions options);
