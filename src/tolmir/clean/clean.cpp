@@ -28,22 +28,23 @@
 //   3. unlink_file: the file is looked at again. It stays when it is not the entry of 1
 //      (device, inode, size, modification time: a replaced file is a new entry), or when it
 //      was written in a later second than the row's fetched_at, less than writer_grace ago: a
-//      writer's file whose row is to come. Once another connection has written to the database
-//      during the clean (a writer is about), a young file that nothing tells from a writer's
-//      (one of the second its row was recorded in, or one without a row) waits `settle`, and
-//      goes only if no row came for it meanwhile; and the files that go are renamed to a hidden
-//      name first, and the entry renamed is checked once more: one that a writer put in place
-//      after the last look is moved back, so no window is left between the check and the
-//      removal. Without such a writer, the file is unlinked after the look at once;
+//      writer's file whose row is to come. Once a writer is about (another connection has
+//      written to the database during the clean, or a file changed under it), a young file that
+//      nothing tells from a writer's (one of the second its row was recorded in, or one without a
+//      row) waits `settle`, and goes only if no row came for it meanwhile; and the files that go
+//      are renamed to a hidden name first, and the entry renamed is checked once more: one that a
+//      writer put in place after the last look is moved back, so no window is left between the
+//      check and the removal. Without such a writer, the file is unlinked after the look at once;
 //   4. the next batch reads the rows of the removed files' tiles again: a row there while the
 //      file is absent was recorded after the removal, by a writer whose file 1-3 took for the
 //      old one, and it is deleted as read.
 // What is left: a writer whose row comes later than `settle` after its file, for a file that
-// 1-3 cannot tell from the old one, and a writer that wrote nothing to the database between the
-// clean's start and a batch (its row then goes in 4 if it comes within a batch). Deleting
-// a row never leaves a row without its file, and rows always go before their files, so no crash
-// of the clean does either; a crash between the rename and the unlink leaves a hidden
-// temporary file, which --repair removes.
+// 1-3 cannot tell from the old one, and a writer not yet seen (nothing written to the database
+// since the clean started, no file changed under it) that replaces a file in the microseconds
+// between the look of 3 and the unlink; its row then goes in 4 if it comes within a batch.
+// Deleting a row never leaves a row without its file, and rows always go before their files,
+// so no crash of the clean does either; a crash between the rename and the unlink leaves a
+// hidden temporary file, which --repair removes.
 
 namespace tolmir {
 
@@ -88,6 +89,14 @@ Cleaner::Cleaner(const LayerState& layer, std::unique_ptr<RunCursor> runs, Clean
     m_pending.reserve(m_options.batch);
     auto version = m_layer.db->with([](Db& db) { return data_version(db); });
     if (version) m_data_version = *version;
+}
+
+// A file that changed under the clean: a writer is about, whose rows may be held up (the
+// database's lock taken by others, or a row thread behind its file thread) while its files
+// keep coming.
+void Cleaner::writer_seen() {
+    m_others_wrote = true;
+    m_writers = true;
 }
 
 // Whether another connection committed to the database since the clean started (an error
@@ -282,6 +291,7 @@ void Cleaner::unlink_file(const Pending& pending) {
     }
     if (now.err != 0 || !same_entry(now, pending.look)) {
         ++m_totals.rewritten;  // replaced since the look: the writer's row is to come
+        writer_seen();
         return;
     }
     const auto second = now.mtime_ns / 1'000'000'000;
@@ -291,6 +301,7 @@ void Cleaner::unlink_file(const Pending& pending) {
     // row's second was read from: a file of the second before may have been written after it.
     if (young && pending.row && second > pending.row->fetched_at) {
         ++m_totals.rewritten;  // newer than its row: the writer's row is to come
+        writer_seen();
     } else if (m_writers && young && (!pending.row || second + 1 >= pending.row->fetched_at)) {
         m_waiting.push_back({tile, pending.row.has_value(), now, m_now_ns});
     } else {

@@ -128,6 +128,7 @@ class Cleaner {
     void removed(const TileId& tile);
     void unlink_waiting(bool all);
     bool others_wrote();
+    void writer_seen();
     void remove_empty_directories();
     void fail(std::uint64_t tiles, const std::string& error);
 
