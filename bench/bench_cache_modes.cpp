@@ -87,7 +87,6 @@ void build_cache(const fs::path& layer, const tolmir::TileSet& set, std::uint64_
     sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(h, "INSERT INTO tiles VALUES (?1, ?2, ?3, ?4, ?4, ?5)", -1, &stmt, nullptr);
-    const auto now = tolmir::now_epoch();
     std::uint64_t n = 0;
     auto cursor = set.runs();
     tolmir::ColumnRun run;
@@ -101,7 +100,9 @@ void build_cache(const fs::path& layer, const tolmir::TileSet& set, std::uint64_
                 if (::write(fd, body.data(), body.size()) < 0) throw std::runtime_error("write");
                 ::close(fd);
             }
-            const std::int64_t values[] = {t.z, t.x, t.y, now,
+            // The clock is read after the file is written, as a writer records its row: a
+            // clean takes a file newer than its row for a writer's whose row is to come.
+            const std::int64_t values[] = {t.z, t.x, t.y, tolmir::now_epoch(),
                                            static_cast<std::int64_t>(body.size())};
             for (int i = 0; i < 5; ++i) sqlite3_bind_int64(stmt, i + 1, values[i]);
             sqlite3_step(stmt);

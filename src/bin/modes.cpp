@@ -98,7 +98,19 @@ asio::awaitable<Result<tolmir::RunSummary>> clean(const Args& args, const tolmir
         tolmir::write_console(stderr,
                               fmt::format("Kept: {} tiles not older than the limit\n", t.kept));
     }
-    if (!t.first_error.empty()) {
+    if (t.rewritten > 0 || t.late_rows > 0) {
+        tolmir::write_console(
+            stderr, fmt::format("Left to another writer: {} tiles stored again during the clean; "
+                                "{} rows recorded after their file went were deleted\n",
+                                t.rewritten, t.late_rows));
+    }
+    if (t.out_of_space) {
+        // One line for a clean that cannot go on: deleting rows needs room in the database's log.
+        summary.stopped = tolmir::Error(
+            fmt::format("no space left to delete rows from {}: {}; free some space on its file "
+                        "system, then run the clean again (no file went before its row)",
+                        (layer.cache_dir / "meta.db").string(), t.first_error));
+    } else if (!t.first_error.empty()) {
         tolmir::write_console(stderr, fmt::format("First failure: {}\n", t.first_error));
     }
     summary.totals.failed = t.failed;
@@ -107,6 +119,7 @@ asio::awaitable<Result<tolmir::RunSummary>> clean(const Args& args, const tolmir
                      {"absent", t.absent},
                      {"failed", t.failed},
                      {"kept", t.kept},
+                     {"rewritten", t.rewritten},
                      {"interrupted", summary.interrupted}});
     report.summary_json = [head](int status) {
         auto out = head;

@@ -21,6 +21,7 @@ namespace {
 using testing::SeedDir;
 using testing::Tile;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "a small tile";
 
@@ -154,7 +155,7 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
         const char* totals;
         std::int64_t rows_left;
     };
-    // Rows of column 2140 fetched 40 days ago, of 2141 5 days ago, of 2142 now; 30-day TTL.
+    // Tiles of column 2140 fetched 40 days ago, of 2141 5 days ago, of 2142 now; 30-day TTL.
     const Case cases[] = {
         {{"--older-than", "10d"}, "Clean complete: 3 removed, 0 absent, 0 failed", 6},
         {{"--older-than", "100h"}, "Clean complete: 6 removed, 0 absent, 0 failed", 3},
@@ -167,6 +168,13 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
         exec(cache.db(),
              "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE x = 2140;"
              "UPDATE tiles SET fetched_at = fetched_at - 5 * 86400 WHERE x = 2141");
+        // Their files as old as their rows: a file newer than its row is a writer's.
+        for (std::uint32_t y = 1430; y < 1433; ++y) {
+            for (const auto& [x, days] : {std::pair(2140u, 40), std::pair(2141u, 5)}) {
+                const auto file = cache.file(x, y);
+                fs::last_write_time(file, fs::last_write_time(file) - days * 24h);
+            }
+        }
         auto options = c.options;
         options.insert(options.begin(), "--clean");
         const auto run = cache.run(options);
@@ -202,6 +210,91 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
               "Clean complete: 8 removed, 0 absent, 1 failed");
     EXPECT_EQ(testing::tile_rows(cache.db()), 0);
     EXPECT_TRUE(fs::exists(cache.file(2140, 1430)));
+}
+
+// A tile server that stores a stale tile again during --clean --stale writes the new file, then
+// its row: a file newer than its row is such a writer's, and stays for the row to come, while
+// its old row goes. A file changed long ago is no writer's, and goes.
+TEST(CleanMode, LeavesAFileNewerThanItsRowToItsWriter) {
+    struct Case {
+        std::chrono::hours file_age;
+        const char* totals;
+        std::size_t files_left;
+    };
+    const Case cases[] = {
+        {0h, "Clean complete: 0 removed, 0 absent, 0 failed", 9},
+        {2h, "Clean complete: 9 removed, 0 absent, 0 failed", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_age.count());
+        Cache cache;
+        exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+        for (std::uint32_t x = 2140; x < 2143; ++x) {
+            for (std::uint32_t y = 1430; y < 1433; ++y) {
+                fs::last_write_time(cache.file(x, y),
+                                    fs::last_write_time(cache.file(x, y)) - c.file_age);
+            }
+        }
+        const auto run = cache.run({"--clean", "--stale"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(testing::line_starting(run.out, "Clean complete: "), c.totals);
+        EXPECT_EQ(testing::tile_rows(cache.db()), 0);
+        EXPECT_EQ(cache.tile_files(), c.files_left);
+        if (c.files_left > 0) {
+            EXPECT_NE(run.err.find("Left to another writer: 9 tiles stored again during the clean"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+// A link at a zoom's or a column's name is never followed: what it names stays, and so do the
+// rows of its tiles (a tile server that follows it still finds their files). A link at a tile's
+// name is an entry of the cache like a file, and goes itself; what it names stays.
+TEST(CleanMode, FollowsNoLinkAtAZoomOrAColumn) {
+    struct Case {
+        const char* what;
+        const char* linked;  // moved out of the cache, a link left in its place
+        const char* totals;
+        std::int64_t rows_left;
+    };
+    const Case cases[] = {
+        {"zoom", "12", "Clean complete: 0 removed, 0 absent, 9 failed", 9},
+        {"column", "12/2140", "Clean complete: 6 removed, 0 absent, 3 failed", 3},
+        {"tile", "12/2140/1430.png", "Clean complete: 9 removed, 0 absent, 0 failed", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cache cache;
+        const auto inside = cache.path("cache/osm") / c.linked;
+        const auto outside = cache.path("elsewhere") / c.linked;
+        fs::create_directories(outside.parent_path());
+        fs::rename(inside, outside);
+        fs::create_symlink(outside, inside);
+        const auto outside_files = [&] {
+            std::size_t n = 0;
+            for (const auto& e : fs::recursive_directory_iterator(cache.path("elsewhere"))) {
+                n += e.is_regular_file();
+            }
+            return n;
+        };
+        const auto before = outside_files();
+
+        const auto run = cache.run({"--clean"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(testing::line_starting(run.out, "Clean complete: "), c.totals);
+        EXPECT_EQ(outside_files(), before);
+        EXPECT_EQ(testing::tile_rows(cache.db()), c.rows_left);
+        if (c.rows_left > 0) {
+            EXPECT_NE(run.err.find("/12/2140: a symbolic link at the zoom or the column, not "
+                                   "followed"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_TRUE(fs::is_symlink(inside));
+        } else {
+            EXPECT_FALSE(fs::is_symlink(inside));
+        }
+    }
 }
 
 TEST(ForceMode, FetchesFreshAndPresentTilesAgain) {

@@ -325,6 +325,17 @@ Result<std::optional<TileMeta>> get_tile_meta(Db& db, const TileId& tile) {
     return std::optional<TileMeta>(*meta);
 }
 
+Result<std::int64_t> data_version(Db& db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA data_version", -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return sqlite_error(db.get());
+    }
+    const Db::Statement stmt(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return sqlite_error(db.get());
+    return sqlite3_column_int64(raw, 0);
+}
+
 Result<void> get_tile_rows(Db& db, std::uint8_t z, std::uint32_t x, std::uint32_t y_lo,
                            std::uint32_t y_hi, std::vector<TileMeta>& rows) {
     auto stmt = cached_statement(db.get(), db.statements().range, range_sql);

@@ -69,6 +69,10 @@ void set_busy_handler(Db& db, std::function<bool(int attempt)> handler);
                                          std::uint32_t y_lo, std::uint32_t y_hi,
                                          std::vector<TileMeta>& rows);
 
+/// SQLite's `PRAGMA data_version` of the connection: a number that changes between two calls
+/// when another connection committed a change to the database in between.
+[[nodiscard]] Result<std::int64_t> data_version(Db& db);
+
 /// A tile's HTTP validators, from the last 2xx answer that carried them.
 struct TileValidators {
     std::string etag;
