@@ -202,9 +202,12 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     EXPECT_EQ(cache.run({"--clean", "--strict"}).status, 3);
 
     exec(cache.db(), "DROP TRIGGER keep");
-    // A path that unlink refuses: the row goes, the directory at the tile's path stays.
+    // A path that unlink refuses: the row goes, the directory at the tile's path stays. The
+    // directory is newer than its row, as a writer's file would be, and is no writer's all the
+    // same.
     fs::remove(cache.file(2140, 1430));
     fs::create_directories(cache.file(2140, 1430) / "inside");
+    exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 5");
     const auto cleaned = cache.run({"--clean"});
     EXPECT_EQ(testing::line_starting(cleaned.out, "Clean complete: "),
               "Clean complete: 8 removed, 0 absent, 1 failed");

@@ -295,7 +295,9 @@ void Cleaner::unlink_file(const Pending& pending) {
         return;
     }
     const auto second = now.mtime_ns / 1'000'000'000;
+    // Only a regular file can be a writer's tile: anything else goes (or fails) now.
     const bool young =
+        S_ISREG(now.mode) &&
         m_now_ns - now.mtime_ns < std::chrono::nanoseconds(m_options.writer_grace).count();
     // The file's times come from a coarse clock, up to a few milliseconds behind the one the
     // row's second was read from: a file of the second before may have been written after it.
