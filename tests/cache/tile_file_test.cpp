@@ -3,6 +3,7 @@
 // user, and a writer killed mid-run.
 #include "tolmir/store/tile_file.hpp"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -165,7 +167,7 @@ TEST(TileFileWriter, FailuresGiveThePathsErrorAndLeaveNothing) {
 }
 
 // What `dir` holds, not followed through links: each entry's path with its kind, bytes (of a
-// regular file) or target (of a link), and modification time.
+// regular file, by size and hash) or target (of a link), and modification time.
 std::map<std::string, std::string> entries_under(const fs::path& dir) {
     std::map<std::string, std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -178,7 +180,9 @@ std::map<std::string, std::string> entries_under(const fs::path& dir) {
         if (fs::is_symlink(status)) {
             what += fs::read_symlink(entry.path()).string();
         } else if (fs::is_regular_file(status)) {
-            what += testing::read_file(entry.path());
+            const auto bytes = testing::read_file(entry.path());
+            what +=
+                fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
         }
         found[entry.path().string()] = what;
     }
