@@ -56,7 +56,8 @@ void PlanRows::set_column(std::uint8_t z, std::uint32_t x) {
     m_column_size = m_column.size();
 }
 
-// Reads the rows of the chunk starting at `y0` and whether the column's directory exists.
+// Reads the rows of the chunk starting at `y0`; the column's directory is opened again when it
+// is asked for.
 void PlanRows::load_chunk(std::uint64_t y0) {
     const auto y1 = std::min<std::uint64_t>(m_run.y_hi, y0 + rows_per_chunk - 1);
     m_chunk_hi = y1;
@@ -69,10 +70,24 @@ void PlanRows::load_chunk(std::uint64_t y0) {
                    })
                    .has_value();
     if (!m_ranged) m_rows.clear();
-    // With no directory for the column, no tile of it can be on disk: no status call per
-    // tile. A directory that cannot be opened otherwise leaves every tile to be fetched.
-    const int err = open_column();
-    m_column_missing = err == ENOENT || err == ENOTDIR || err == ELOOP;
+    m_column_opened = false;
+    m_column_fd.reset();
+}
+
+// With no directory for the column, no tile of it can be on disk: no status call per tile. A
+// directory that cannot be opened otherwise leaves every tile to be fetched.
+bool PlanRows::column_missing() {
+    if (!m_column_opened) {
+        m_column_opened = true;
+        const int err = open_column();
+        m_column_missing = err == ENOENT || err == ENOTDIR || err == ELOOP;
+    }
+    return m_column_missing;
+}
+
+int PlanRows::column_fd() {
+    column_missing();
+    return m_column_fd.get();
 }
 
 // Opens the current column's directory into m_column_fd, by its name in the zoom's, and that

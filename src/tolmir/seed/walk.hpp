@@ -48,11 +48,12 @@ class PlanRows {
     /// No directory holds the current tile's column: none exists, or a symbolic link (which no
     /// mode follows) or anything else that is not a directory is at its zoom's or its column's
     /// name. No tile of it can be on disk. False when the directory exists or could not be
-    /// opened for another reason.
-    bool column_missing() const { return m_column_missing; }
+    /// opened for another reason. The directory is opened at the first call in a chunk, so a
+    /// walk that needs no file of a chunk (its rows all fresh) opens none.
+    bool column_missing();
     /// The current tile's column directory, opened as `column_missing` tells; -1 when it could
     /// not be. Status calls and reads by a tile's name in it see what the walk saw.
-    int column_fd() const { return m_column_fd.get(); }
+    int column_fd();
     /// The current tile's file, "{cache_dir}/{z}/{x}/{y}.png"; valid until the next call.
     const std::string& file_path();
     /// The current tile's name in its column's directory, "{y}.png"; valid until the next call.
@@ -73,6 +74,7 @@ class PlanRows {
     std::uint64_t m_chunk_hi = 0;  // the last row of the chunk whose rows are read
     std::string m_column;          // "{cache_dir}/{z}/{x}/", then a tile's file name
     std::size_t m_column_size = 0;
+    bool m_column_opened = false;  // for the current chunk
     bool m_column_missing = false;
     // The layer's directory, the zoom's of the current column (as far as they could be opened)
     // and the column's for the current chunk.
