@@ -3,6 +3,7 @@
 // user, and a writer killed mid-run.
 #include "tolmir/store/tile_file.hpp"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -108,21 +111,28 @@ TEST(TileFileWriter, NewAndReplacedTilesLandWholeByEveryMethod) {
     }
 }
 
-// The errors of the path-based writer: the OS error of the tile path, or of the directory that
-// could not be created; no tile file and no temporary file stay, a previous file is kept.
+// The errors of the writer: the OS error of the tile path, or of the directory that could not
+// be created or is no directory; no tile file and no temporary file stay.
 TEST(TileFileWriter, FailuresGiveThePathsErrorAndLeaveNothing) {
     struct Case {
         const char* name;
         void (*spoil)(const fs::path& layer);
         const char* tile;
-        const char* failing;  // the path the error names
-        int err;              // 0: whatever creating the directories says
+        const char* failing;  // the path the error names, in the layer ("": the layer)
+        int err;              // 0: whatever creating the directory says
     };
     const Case cases[] = {
         {"plain file at the zoom directory",
-         [](const fs::path& d) { testing::write_file(d / "1", "x"); }, "1/0/0.png", "1/0", 0},
+         [](const fs::path& d) { testing::write_file(d / "1", "x"); }, "1/0/0.png", "1", ENOTDIR},
         {"plain file at the column directory",
-         [](const fs::path& d) { testing::write_file(d / "2/0", "x"); }, "2/0/0.png", "2/0", 0},
+         [](const fs::path& d) { testing::write_file(d / "2/0", "x"); }, "2/0/0.png", "2/0",
+         ENOTDIR},
+        {"plain file at the layer directory",
+         [](const fs::path& d) {
+             fs::remove_all(d);
+             testing::write_file(d, "x");
+         },
+         "3/0/0.png", "", 0},
         {"directory at the tile's path",
          [](const fs::path& d) { fs::create_directories(d / "3/0/0.png/inside"); }, "3/0/0.png",
          "3/0/0.png", EISDIR},
@@ -135,21 +145,107 @@ TEST(TileFileWriter, FailuresGiveThePathsErrorAndLeaveNothing) {
             fs::create_directories(layer);
             c.spoil(layer);
             TileFileWriter writer(m.method);
-            ASSERT_TRUE(writer.write(layer / "5/0/0.png", bytes("elsewhere")));  // one open
+            ASSERT_TRUE(writer.write(dir / "other/5/0/0.png", bytes("elsewhere")));  // one open
             auto written = writer.write(layer / c.tile, bytes("tile"));
             ASSERT_FALSE(written);
+            const auto failing = *c.failing ? layer / c.failing : layer;
             std::string want;
             if (c.err != 0) {
-                want = os_error(c.err, layer / c.failing).value().message;
+                want = os_error(c.err, failing).value().message;
             } else {
                 std::error_code ec;
-                fs::create_directories(layer / c.failing, ec);
+                fs::create_directories(failing, ec);
                 ASSERT_TRUE(ec);
-                want = os_error(ec, layer / c.failing).value().message;
+                want = os_error(ec, failing).value().message;
             }
             EXPECT_EQ(written.error().message, want);
             EXPECT_NE(written.error().sys_errno, 0);
             EXPECT_FALSE(fs::is_regular_file(layer / c.tile));
+            EXPECT_EQ(stray_files(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// What `dir` holds, not followed through links: each entry's path with its kind, bytes (of a
+// regular file, by size and hash) or target (of a link), and modification time.
+std::map<std::string, std::string> entries_under(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const auto status = entry.symlink_status();
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + " ";
+        if (fs::is_symlink(status)) {
+            what += fs::read_symlink(entry.path()).string();
+        } else if (fs::is_regular_file(status)) {
+            const auto bytes = testing::read_file(entry.path());
+            what +=
+                fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        }
+        found[entry.path().string()] = what;
+    }
+    return found;
+}
+
+// A link at a zoom's or a column's name is never followed, nor is anything else there that is
+// not a directory written into or replaced: the tiles below it fail with an error naming it,
+// whether its parent was open already or not, and the writer goes on with other columns.
+TEST(TileFileWriter, LinkOrOtherEntryAtAZoomOrColumnFailsItsTilesAndStays) {
+    struct Case {
+        const char* name;
+        const char* entry;   // in the layer: the link or the other entry
+        const char* target;  // in the directory outside: what the link names ("": no link)
+        const char* first;   // a tile written before, in the layer
+        int err;
+    };
+    const Case cases[] = {
+        {"link at the zoom", "12", "zoom", "5/0/0.png", ELOOP},
+        {"link at the column", "12/2143", "zoom/2143", "5/0/0.png", ELOOP},
+        {"link at the column, opened zoom", "12/2143", "zoom/2143", "12/2144/0.png", ELOOP},
+        {"dangling link at the column", "12/2143", "none", "12/2144/0.png", ELOOP},
+        {"FIFO at the zoom", "12", "", "5/0/0.png", ENOTDIR},
+        {"FIFO at the column", "12/2143", "", "12/2144/0.png", ENOTDIR},
+    };
+    for (const auto& m : methods) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+            TempDir dir;
+            const auto layer = dir / "cache/osm";
+            const auto outside = dir / "outside";
+            testing::write_file(outside / "zoom/2143/1430.png", "planted tile");
+            testing::write_file(outside / "zoom/2144/0.png", "planted neighbour");
+            fs::create_directories(layer / "12");
+            const auto entry = layer / c.entry;
+            fs::remove(entry);
+            if (*c.target) {
+                fs::create_symlink(outside / c.target, entry);
+            } else {
+                ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+            }
+            const auto before = entries_under(outside);
+
+            TileFileWriter writer(m.method);
+            ASSERT_TRUE(writer.write(layer / c.first, bytes("first")));
+            for (const char* tile : {"12/2143/1430.png", "12/2143/1431.png"}) {
+                SCOPED_TRACE(tile);
+                auto written = writer.write(layer / tile, bytes("new tile"));
+                ASSERT_FALSE(written);
+                EXPECT_EQ(written.error().sys_errno, c.err);
+                const std::string want =
+                    c.err == ELOOP
+                        ? entry.string() +
+                              ": a symbolic link where a directory belongs; tolsow does not "
+                              "follow links inside the cache tree"
+                        : os_error(ENOTDIR, entry).value().message;
+                EXPECT_EQ(written.error().message, want);
+            }
+            auto after = writer.write(layer / "12/2145/0.png", bytes("after"));
+            EXPECT_EQ(after.has_value(), std::string(c.entry) != "12");
+            EXPECT_EQ(entries_under(outside), before);
+            EXPECT_EQ(fs::symlink_status(entry).type(),
+                      *c.target ? fs::file_type::symlink : fs::file_type::fifo);
             EXPECT_EQ(stray_files(dir.path()), std::vector<std::string>{});
         }
     }

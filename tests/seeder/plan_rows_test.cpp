@@ -109,5 +109,45 @@ TEST_F(PlanRowsTest, WalksEveryGridTileInOrderWithItsRow) {
     EXPECT_EQ(walked.back().file, (layer->cache_dir / "10" / "3" / "699.png").string());
 }
 
+// A link at a zoom's or a column's name is never followed, to a directory holding the tile
+// or not, and nor is anything else there that is not a directory: the column counts as missing,
+// so no mode takes a file below it for the tile's.
+TEST_F(PlanRowsTest, ColumnBehindALinkOrAnotherEntryIsMissing) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& layer, const fs::path& outside);
+        bool missing;
+    };
+    const Case cases[] = {
+        {"directory", [](const fs::path& l, const fs::path&) { fs::create_directories(l / "9/3"); },
+         false},
+        {"nothing", [](const fs::path&, const fs::path&) {}, true},
+        {"link at the zoom",
+         [](const fs::path& l, const fs::path& o) { fs::create_directory_symlink(o, l / "9"); },
+         true},
+        {"link at the column",
+         [](const fs::path& l, const fs::path& o) {
+             fs::create_directories(l / "9");
+             fs::create_directory_symlink(o / "3", l / "9/3");
+         },
+         true},
+        {"file at the column",
+         [](const fs::path& l, const fs::path&) { testing::write_file(l / "9/3", "x"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outside = dir / c.name;
+        testing::write_file(outside / "3/0.png", "planted");
+        fs::remove_all(layer->cache_dir / "9");
+        c.make(layer->cache_dir, outside);
+        std::uint64_t off_grid = 0;
+        const auto walked = walk({ColumnRun{9, 3, 0, 1}}, &off_grid);
+        ASSERT_EQ(walked.size(), 2u);
+        EXPECT_EQ(walked[0].column_missing, c.missing);
+        EXPECT_EQ(walked[1].column_missing, c.missing);
+    }
+}
+
 }  // namespace
 }  // namespace tolmir

@@ -1,5 +1,6 @@
 #include "tolmir/seed/walk.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,12 @@ namespace {
 constexpr std::uint32_t rows_per_chunk = 256;
 // The buffer of rowless files read is kept for the next one up to this size.
 constexpr std::size_t kept_body_bytes = std::size_t{1} << 20;
+
+// Whether the directory `fd` was removed: nothing can be created or found in it any more.
+bool removed(const UniqueFd& fd) {
+    struct stat st {};
+    return ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0;
+}
 
 }  // namespace
 
@@ -49,7 +56,8 @@ void PlanRows::set_column(std::uint8_t z, std::uint32_t x) {
     m_column_size = m_column.size();
 }
 
-// Reads the rows of the chunk starting at `y0` and whether the column's directory exists.
+// Reads the rows of the chunk starting at `y0`; the column's directory is opened again when it
+// is asked for.
 void PlanRows::load_chunk(std::uint64_t y0) {
     const auto y1 = std::min<std::uint64_t>(m_run.y_hi, y0 + rows_per_chunk - 1);
     m_chunk_hi = y1;
@@ -62,11 +70,68 @@ void PlanRows::load_chunk(std::uint64_t y0) {
                    })
                    .has_value();
     if (!m_ranged) m_rows.clear();
-    // With no directory for the column, no tile of it can be on disk: no status call per
-    // tile. Anything else than "missing" falls back to the status call of each tile.
-    struct stat st {};
-    m_column.resize(m_column_size);
-    m_column_missing = ::stat(m_column.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    m_column_opened = false;
+    m_column_fd.reset();
+}
+
+// With no directory for the column, no tile of it can be on disk: no status call per tile. A
+// directory that cannot be opened otherwise leaves every tile to be fetched.
+bool PlanRows::column_missing() {
+    if (!m_column_opened) {
+        m_column_opened = true;
+        const int err = open_column();
+        m_column_missing = err == ENOENT || err == ENOTDIR || err == ELOOP;
+    }
+    return m_column_missing;
+}
+
+int PlanRows::column_fd() {
+    column_missing();
+    return m_column_fd.get();
+}
+
+// Opens the current column's directory into m_column_fd, by its name in the zoom's, and that
+// by its name in the layer's (which may be a link, as the configuration names it): 0 or the
+// errno, ELOOP for a link at the zoom or the column. The zoom's directory stays open for the
+// columns after; one kept open that was removed since (the cache cleared by hand) is opened
+// again.
+int PlanRows::open_column() {
+    m_column_fd.reset();
+    char name[16];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!m_layer_fd) {
+            int fd;
+            do {
+                fd = ::open(m_layer.cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) return errno;
+            m_layer_fd.reset(fd);
+        }
+        if (!m_zoom_fd || m_zoom != m_run.z) {
+            m_zoom_fd.reset();
+            *fmt::format_to_n(name, sizeof name - 1, "{}", unsigned{m_run.z}).out = '\0';
+            auto zoom = open_dir_at(m_layer_fd.get(), name);
+            if (!zoom) {
+                if (zoom.error() != ENOENT || attempt > 0 || !removed(m_layer_fd)) {
+                    return zoom.error();
+                }
+                m_layer_fd.reset();
+                continue;
+            }
+            m_zoom_fd = std::move(*zoom);
+            m_zoom = m_run.z;
+        }
+        *fmt::format_to_n(name, sizeof name - 1, "{}", m_run.x).out = '\0';
+        auto column = open_dir_at(m_zoom_fd.get(), name);
+        if (column) {
+            m_column_fd = std::move(*column);
+            return 0;
+        }
+        if (column.error() != ENOENT || attempt > 0 || !removed(m_zoom_fd)) return column.error();
+        m_zoom_fd.reset();
+        if (removed(m_layer_fd)) m_layer_fd.reset();
+    }
+    return ENOENT;
 }
 
 std::optional<TileMeta> PlanRows::row() {
@@ -86,10 +151,14 @@ const std::string& PlanRows::file_path() {
     return m_column;
 }
 
+const char* PlanRows::file_name() { return file_path().c_str() + m_column_size; }
+
 // A fresh row skips the tile; a regular file at its path skips it too, and its row is to be
 // created or renewed with the file's size (in `on_disk`); otherwise it is fetched. A refresh
 // fetches every tile that is not fresh; a forced one every tile. The status calls never follow
-// a link: a link, a FIFO, a device or a directory at the path is fetched over. A file with a
+// a link: a link, a FIFO, a device or a directory at the path is fetched over. They are made
+// in the column's directory that the plan opened, so a link at the zoom or the column (which
+// counts as a missing column) is never followed either. A file with a
 // row is taken by its status alone, a file without one only when it is whole, as a file cut
 // short has lost its row; with revalidation, only such files are offered for a conditional
 // request, so that a 304 never renews the row of a damaged one.
@@ -102,9 +171,12 @@ Walk::Decided Walk::decide() {
     const bool refresh = m_rules.refresh || m_rules.force;
     if (refresh && !m_rules.revalidate) return {Decision::fetch, std::nullopt};
 
-    const char* path = m_plan.file_path().c_str();
+    const int column = m_plan.column_fd();
+    const char* name = m_plan.file_name();
     struct stat st {};
-    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return {Decision::fetch, std::nullopt};
+    if (::fstatat(column, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return {Decision::fetch, std::nullopt};
+    }
     if (refresh) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (meta) {
@@ -118,26 +190,21 @@ Walk::Decided Walk::decide() {
     }
     // The second status call of the rule: its size, or 0 when it cannot be read.
     std::uint64_t size = 0;
-    if (::lstat(path, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    if (::fstatat(column, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
     return {Decision::on_disk, size};
 }
 
-// Read through the column's directory, opened without following a link at its zoom or column,
-// and by name without following one there either: what is read is what the walk saw.
+// Read through the column's directory that the plan opened without following a link at its
+// zoom or column, and by name without following one there either: what is read is what the
+// walk saw.
 std::optional<std::uint64_t> Walk::whole_file_size() {
-    const TileId tile = m_plan.tile();
-    if (!m_column || m_column->first != tile.z || m_column->second != tile.x) {
-        m_column.emplace(tile.z, tile.x);
-        auto opened = open_column_dir(m_layer.cache_dir, tile.z, tile.x);
-        m_column_fd = opened ? std::move(*opened) : UniqueFd();
-    }
-    if (!m_column_fd) return std::nullopt;
-    m_name.clear();
-    LayerState::append_tile_name(m_name, tile.y);
+    const int column = m_plan.column_fd();
+    if (column < 0) return std::nullopt;
     const auto max_bytes = static_cast<std::size_t>(
         std::min<std::uint64_t>(m_rules.max_file_bytes, std::numeric_limits<std::size_t>::max()));
-    const bool read =
-        read_regular_at(m_column_fd.get(), m_name.c_str(), m_body, max_bytes).has_value();
+    const bool read = read_regular_at(column, m_plan.file_name(), m_body, max_bytes).has_value();
     std::optional<std::uint64_t> size;
     if (read && tile_body_is_whole(m_body)) size = m_body.size();
     // A large body is not kept for the next rowless file, which is seldom near.

@@ -22,7 +22,8 @@ namespace tolmir {
 /// every mode walks a plan with. Tiles outside the grid are passed over in whole runs, never
 /// looked up, and counted. The rows of a column run are read with one range query per chunk
 /// of rows: a bounded buffer, and no statement kept open between two calls. It touches no
-/// file but one status call of the column's directory per chunk.
+/// file but the column's directory, opened once per chunk below the layer's and the zoom's,
+/// which stay open: never through a symbolic link at the zoom's or the column's name.
 ///
 ///     PlanRows rows(layer, plan.runs());
 ///     while (rows.advance()) {
@@ -44,17 +45,26 @@ class PlanRows {
     /// row another program wrote with a value that is not an integer) is read one lookup per
     /// tile instead, which treats just that tile's row as absent.
     std::optional<TileMeta> row();
-    /// No directory exists for the current tile's column: no tile of it can be on disk. False
-    /// when the directory exists or its status could not be told.
-    bool column_missing() const { return m_column_missing; }
+    /// No directory holds the current tile's column: none exists, or a symbolic link (which no
+    /// mode follows) or anything else that is not a directory is at its zoom's or its column's
+    /// name. No tile of it can be on disk. False when the directory exists or could not be
+    /// opened for another reason. The directory is opened at the first call in a chunk, so a
+    /// walk that needs no file of a chunk (its rows all fresh) opens none.
+    bool column_missing();
+    /// The current tile's column directory, opened as `column_missing` tells; -1 when it could
+    /// not be. Status calls and reads by a tile's name in it see what the walk saw.
+    int column_fd();
     /// The current tile's file, "{cache_dir}/{z}/{x}/{y}.png"; valid until the next call.
     const std::string& file_path();
+    /// The current tile's name in its column's directory, "{y}.png"; valid until the next call.
+    const char* file_name();
     /// Tiles passed over for lying outside the grid, so far.
     std::uint64_t off_grid() const { return m_cursor.passed_over(); }
 
   private:
     void set_column(std::uint8_t z, std::uint32_t x);
     void load_chunk(std::uint64_t y0);
+    int open_column();
 
     const LayerState& m_layer;
     GridCursor m_cursor;
@@ -64,7 +74,14 @@ class PlanRows {
     std::uint64_t m_chunk_hi = 0;  // the last row of the chunk whose rows are read
     std::string m_column;          // "{cache_dir}/{z}/{x}/", then a tile's file name
     std::size_t m_column_size = 0;
+    bool m_column_opened = false;  // for the current chunk
     bool m_column_missing = false;
+    // The layer's directory, the zoom's of the current column (as far as they could be opened)
+    // and the column's for the current chunk.
+    UniqueFd m_layer_fd;
+    UniqueFd m_zoom_fd;
+    std::uint8_t m_zoom = 0;  // the zoom m_zoom_fd is
+    UniqueFd m_column_fd;
     std::vector<TileMeta> m_rows;
     std::size_t m_next_row = 0;
     bool m_ranged = false;
@@ -87,7 +104,9 @@ struct WalkRules {
 };
 
 /// The seeding walk: the plan's tiles in order, each decided by the lookup of its row, then the
-/// status of its file (never through a symbolic link). Only a regular file counts as on disk,
+/// status of its file (never through a symbolic link, at its name or at its zoom's or column's
+/// directory: a tile below such a link is fetched, and the store refuses to write through it).
+/// Only a regular file counts as on disk,
 /// and one without a row only when its body is whole (`tile_body_is_whole`): a file cut short
 /// that lost its row is fetched again, and so is a link, a FIFO, a device or a directory at a
 /// tile's path, which the store then replaces. It never suspends: the run's workers ask it in
@@ -170,11 +189,7 @@ class Walk {
     PlanRows m_plan;
     // A tile on disk whose row found the store without room.
     std::optional<std::pair<TileId, std::uint64_t>> m_pending_record;
-    // The directory of the column whose rowless file was read last, opened then, and the body
-    // read from it.
-    UniqueFd m_column_fd;
-    std::optional<std::pair<std::uint8_t, std::uint32_t>> m_column;
-    std::string m_name;
+    // The body of the rowless file read last.
     TileBody m_body;
 };
 

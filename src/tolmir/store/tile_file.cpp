@@ -28,12 +28,83 @@ constexpr int directory_removed = -2;  // the open directory was removed: open i
 // name does so between processes sharing the cache.
 std::atomic<std::uint64_t> temp_counter{0};
 
-int open_directory_fd(const std::string& dir) {
+// The layer's directory, through a link there too: the configuration names it.
+int open_layer_fd(const std::string& dir) {
     int fd;
     do {
         fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// The directory `name` in `parent_fd`, never through a link at `name`: a descriptor, or -1
+// with errno, ELOOP for a link and ENOTDIR for anything else that is not a directory. O_PATH,
+// as the writer only creates, links and renames in it: search rights suffice.
+int open_dir_nofollow(int parent_fd, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOTDIR) {
+        // O_DIRECTORY wins over O_NOFOLLOW: a link says ENOTDIR, and is told apart here.
+        struct stat st {};
+        const bool link =
+            ::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        errno = link ? ELOOP : ENOTDIR;
+    }
+    return fd;
+}
+
+// The same, creating the directory when it is missing. mkdirat creates nothing where a link
+// at the name points, dangling or not (EEXIST), and the open then refuses the link.
+int open_or_make_dir(int parent_fd, const char* name) {
+    const int fd = open_dir_nofollow(parent_fd, name);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Another writer may create it at the same moment.
+    if (::mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) return -1;
+    return open_dir_nofollow(parent_fd, name);
+}
+
+// The error of the zoom's or the column's directory `path` that could not be opened.
+tl::unexpected<Error> directory_error(int err, std::string_view path) {
+    if (err != ELOOP) return os_error(err, std::filesystem::path(path));
+    Error error(
+        fmt::format("{}: a symbolic link where a directory belongs; tolsow does not "
+                    "follow links inside the cache tree",
+                    path));
+    error.sys_errno = ELOOP;
+    return tl::unexpected<Error>(std::move(error));
+}
+
+// The parts of a column's directory "{layer}/{z}/{x}", the zoom's and the column's names as
+// views into it: a path of two names has its layer in the working directory, one of a single
+// name has no zoom, and an empty one is the working directory itself.
+struct ColumnParts {
+    std::string_view layer = ".";
+    std::string_view zoom;
+    std::string_view column = ".";
+};
+
+ColumnParts split_column_dir(std::string_view dir) {
+    ColumnParts parts;
+    const auto column_slash = dir.rfind('/');
+    if (column_slash == std::string_view::npos) {
+        if (!dir.empty()) parts.column = dir;
+        return parts;
+    }
+    parts.column = dir.substr(column_slash + 1);
+    if (column_slash == 0) {
+        parts.layer = "/";
+        return parts;
+    }
+    const auto zoom_slash = dir.rfind('/', column_slash - 1);
+    if (zoom_slash == std::string_view::npos) {
+        parts.zoom = dir.substr(0, column_slash);
+        return parts;
+    }
+    parts.zoom = dir.substr(zoom_slash + 1, column_slash - zoom_slash - 1);
+    parts.layer = zoom_slash == 0 ? std::string_view("/") : dir.substr(0, zoom_slash);
+    return parts;
 }
 
 // Whether `name` is one that LayerState::append_tile_name gives a tile: "{y}.png".
@@ -86,26 +157,77 @@ void TileFileWriter::close_directory() {
     m_dir.clear();
 }
 
+void TileFileWriter::close_parents() {
+    m_zoom_fd.reset();
+    m_zoom.clear();
+    m_layer_fd.reset();
+    m_layer.clear();
+}
+
 // The directories are created only when opening says they are missing: most tiles land in a
-// directory that exists, most of them in the one already open.
-Result<void> TileFileWriter::open_directory(const std::filesystem::path& dir,
-                                            const std::filesystem::path& tile_path) {
+// directory that exists, most of them in the one already open, and most new columns lie in
+// the zoom already open.
+Result<void> TileFileWriter::open_directory(const std::string& dir) {
     close_directory();
-    const std::string name = dir.empty() ? std::string(".") : dir.string();
-    int fd = open_directory_fd(name);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        // Tolerates directories that exist or that another writer creates at the same moment.
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return os_error(ec, dir);
-        fd = open_directory_fd(name);
+    const ColumnParts parts = split_column_dir(dir);
+    const bool parents_kept = m_layer_fd && m_layer == parts.layer;
+    auto opened = open_column(dir, parts.layer, parts.zoom, parts.column);
+    // The layer's or the zoom's directory kept open may have been removed since (a cache
+    // cleared by hand): nothing can be created in it, so the column is opened once more from
+    // the layer's path.
+    if (!opened && parents_kept && opened.error().sys_errno == ENOENT) {
+        close_parents();
+        opened = open_column(dir, parts.layer, parts.zoom, parts.column);
     }
-    if (fd < 0) return os_error(errno, tile_path);
-    m_dir_fd.reset(fd);
-    m_dir = dir.native();
+    if (!opened) return opened;
+    m_dir = dir;
     m_dir_has_tiles = false;
     m_dir_swept =
         !m_dir.empty() && std::find(m_swept.begin(), m_swept.end(), m_dir) != m_swept.end();
+    return {};
+}
+
+// Opens the column's directory into m_dir_fd, and its layer's and zoom's where they are not
+// the ones open, each below the layer's by its name alone.
+Result<void> TileFileWriter::open_column(const std::string& dir, std::string_view layer_dir,
+                                         std::string_view zoom, std::string_view column) {
+    if (!m_layer_fd || m_layer != layer_dir) {
+        close_parents();
+        const std::string layer(layer_dir);
+        int fd = open_layer_fd(layer);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            // Tolerates directories that exist or that another writer creates at the same
+            // moment.
+            std::error_code ec;
+            std::filesystem::create_directories(layer, ec);
+            if (ec) return os_error(ec, layer);
+            fd = open_layer_fd(layer);
+        }
+        if (fd < 0) return os_error(errno, layer);
+        m_layer_fd.reset(fd);
+        m_layer = layer;
+    }
+    int parent = m_layer_fd.get();
+    if (!zoom.empty()) {
+        if (!m_zoom_fd || m_zoom != zoom) {
+            m_zoom_fd.reset();
+            m_zoom = zoom;
+            const int fd = open_or_make_dir(m_layer_fd.get(), m_zoom.c_str());
+            if (fd < 0) {
+                const int err = errno;
+                m_zoom.clear();
+                // The zoom's path: the column's up to the zoom's name.
+                const auto end = static_cast<std::size_t>(zoom.data() - dir.data()) + zoom.size();
+                return directory_error(err, std::string_view(dir).substr(0, end));
+            }
+            m_zoom_fd.reset(fd);
+        }
+        parent = m_zoom_fd.get();
+    }
+    const std::string name(column);
+    const int fd = open_or_make_dir(parent, name.c_str());
+    if (fd < 0) return directory_error(errno, dir.empty() ? std::string_view(".") : dir);
+    m_dir_fd.reset(fd);
     return {};
 }
 
@@ -125,11 +247,11 @@ Result<void> TileFileWriter::write(const std::string& dir, const char* name, con
     const auto tile_path = [&] { return std::filesystem::path(dir) / name; };
     const bool was_open = m_dir_fd && dir == m_dir;
     if (!was_open) {
-        if (auto opened = open_directory(dir, tile_path()); !opened) return opened;
+        if (auto opened = open_directory(dir); !opened) return opened;
     }
     int err = store(name, data);
     if (err == directory_removed && was_open) {
-        if (auto opened = open_directory(dir, tile_path()); !opened) return opened;
+        if (auto opened = open_directory(dir); !opened) return opened;
         err = store(name, data);
     }
     if (err == directory_removed) err = ENOENT;

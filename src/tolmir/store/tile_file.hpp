@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/types.hpp"
@@ -12,7 +13,12 @@
 namespace tolmir {
 
 /// Writes tile files so that a tile's path only ever holds a complete file, for one thread at a
-/// time. Keeps the last tile directory open (tiles come column by column), writes a new tile as
+/// time. A tile's directory is a column's, {layer}/{z}/{x}: the layer's directory may be a
+/// symbolic link (the configuration names it), but the zoom's and the column's are opened (and
+/// created) one by one below it, never through a link, so a link or anything else that is not a
+/// directory at either name fails the tile, and nothing is written where it points. Keeps the
+/// last tile directory open (tiles come column by column), and the layer's and the zoom's
+/// directories it lies in, so that a new column costs one open. Writes a new tile as
 /// an unnamed file in it (O_TMPFILE) and links that into place, so a killed process leaves
 /// nothing behind; a tile that exists already is replaced through a hidden temporary name
 /// renamed over it. No fsync. The first replacement in a directory (and, the rename way, the
@@ -32,12 +38,14 @@ class TileFileWriter {
     TileFileWriter(const TileFileWriter&) = delete;
     TileFileWriter& operator=(const TileFileWriter&) = delete;
 
-    /// Writes `data` to `tile_path`, creating missing directories. Errors are the OS's, of the
-    /// tile path or of the directory that could not be created; a failure leaves the previous
-    /// file (or none) at the path and no temporary file.
+    /// Writes `data` to `tile_path`, {layer}/{z}/{x}/{y}.png, creating missing directories.
+    /// Errors are the OS's, of the tile path or of the directory that could not be created or
+    /// opened; a link at the zoom's or the column's name fails with ELOOP and a text that says
+    /// links are not followed, anything else there that is no directory with ENOTDIR. A failure
+    /// leaves the previous file (or none) at the path and no temporary file.
     [[nodiscard]] Result<void> write(const std::filesystem::path& tile_path, const TileBody& data);
-    /// The same for the file `name` in the directory `dir`, given apart, as a caller that makes
-    /// many paths builds them cheaply.
+    /// The same for the file `name` in the column's directory `dir`, {layer}/{z}/{x}, given
+    /// apart, as a caller that makes many paths builds them cheaply.
     [[nodiscard]] Result<void> write(const std::string& dir, const char* name,
                                      const TileBody& data);
 
@@ -45,9 +53,11 @@ class TileFileWriter {
     Method method() const { return m_method; }
 
   private:
-    Result<void> open_directory(const std::filesystem::path& dir,
-                                const std::filesystem::path& tile_path);
+    Result<void> open_directory(const std::string& dir);
+    Result<void> open_column(const std::string& dir, std::string_view layer, std::string_view zoom,
+                             std::string_view column);
     void close_directory();
+    void close_parents();
     bool directory_gone() const;
     int store(const char* name, const TileBody& data);
     int store_linked(const char* name, const TileBody& data);
@@ -59,6 +69,11 @@ class TileFileWriter {
 
     Method m_method;
     int m_pid;
+    // The layer's directory of the open column, and its zoom's, as the tile paths give them.
+    UniqueFd m_layer_fd;
+    std::string m_layer;
+    UniqueFd m_zoom_fd;
+    std::string m_zoom;  // the zoom's name in the layer
     UniqueFd m_dir_fd;
     std::string m_dir;  // the directory m_dir_fd is, as the tile paths give it
     // A tile of the open directory existed already: its neighbours are likely to as well (a
