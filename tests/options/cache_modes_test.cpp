@@ -207,7 +207,7 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     // same.
     fs::remove(cache.file(2140, 1430));
     fs::create_directories(cache.file(2140, 1430) / "inside");
-    exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 5");
+    exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 5 WHERE x = 2140 AND y = 1430");
     const auto cleaned = cache.run({"--clean"});
     EXPECT_EQ(testing::line_starting(cleaned.out, "Clean complete: "),
               "Clean complete: 8 removed, 0 absent, 1 failed");

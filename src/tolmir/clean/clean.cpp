@@ -172,7 +172,8 @@ void Cleaner::consider(const TileId& tile) {
         return;
     }
     const bool may_have_file = !m_plan.column_missing();
-    const Look look = may_have_file ? look_at(m_column, tile) : Look{};
+    Look look = may_have_file ? look_at(m_column, tile) : Look{};
+    if (m_plan.column_behind_link()) look.err = ELOOP;
     if (m_options.fetched_before && !row) {
         ++(look.err == ENOENT ? m_totals.absent : m_totals.kept);
         return;

@@ -81,6 +81,7 @@ bool PlanRows::column_missing() {
         m_column_opened = true;
         const int err = open_column();
         m_column_missing = err == ENOENT || err == ENOTDIR || err == ELOOP;
+        m_column_linked = err == ELOOP;
     }
     return m_column_missing;
 }

@@ -51,6 +51,8 @@ class PlanRows {
     /// opened for another reason. The directory is opened at the first call in a chunk, so a
     /// walk that needs no file of a chunk (its rows all fresh) opens none.
     bool column_missing();
+    /// Of those, a symbolic link is at the column's or its zoom's name.
+    bool column_behind_link() { return column_missing() && m_column_linked; }
     /// The current tile's column directory, opened as `column_missing` tells; -1 when it could
     /// not be. Status calls and reads by a tile's name in it see what the walk saw.
     int column_fd();
@@ -76,6 +78,7 @@ class PlanRows {
     std::size_t m_column_size = 0;
     bool m_column_opened = false;  // for the current chunk
     bool m_column_missing = false;
+    bool m_column_linked = false;
     // The layer's directory, the zoom's of the current column (as far as they could be opened)
     // and the column's for the current chunk.
     UniqueFd m_layer_fd;
