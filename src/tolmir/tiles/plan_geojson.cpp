@@ -24,6 +24,25 @@ PlanGeojson::PlanGeojson(const TileSet& plan, std::uint64_t max_bytes)
 
 PlanGeojson::~PlanGeojson() = default;
 
+// Writes the head of the feature of the next zoom with tiles and opens its outline; with no
+// zoom left, writes the collection's end instead and returns false.
+bool PlanGeojson::open_feature(std::string& out) {
+    while (m_z <= 255 && m_plan.count_at(static_cast<std::uint8_t>(m_z)) == 0) ++m_z;
+    if (m_z > 255) {
+        out += "]}\n";
+        return false;
+    }
+    if (!m_first_feature) out += ",\n";
+    m_first_feature = false;
+    m_feature_zoom = m_z;
+    fmt::format_to(std::back_inserter(out),
+                   R"({{"type":"Feature","properties":{{"zoom":{},"tiles":{}}},)"
+                   R"("geometry":{{"type":"MultiPolygon","coordinates":[)",
+                   m_z, m_plan.count_at(static_cast<std::uint8_t>(m_z)));
+    m_outline = std::make_unique<RunOutline>(static_cast<std::uint8_t>(m_z));
+    return true;
+}
+
 // A feature is opened at the first zoom with tiles (none of them need be in the grid), fed
 // the cursor's runs of that zoom and closed when the cursor moves past it. A call returns at
 // the end of a zoom, before a column past its slice, and once `out` holds `out_bytes`.
@@ -41,21 +60,7 @@ PlanGeojson::Step PlanGeojson::next(std::string& out, std::size_t columns, std::
         out += R"({"type":"FeatureCollection","features":[)";
         m_started = true;
     }
-    if (!m_outline) {
-        while (m_z <= 255 && m_plan.count_at(static_cast<std::uint8_t>(m_z)) == 0) ++m_z;
-        if (m_z > 255) {
-            out += "]}\n";
-            return step(Step::done);
-        }
-        if (!m_first_feature) out += ",\n";
-        m_first_feature = false;
-        m_feature_zoom = m_z;
-        fmt::format_to(std::back_inserter(out),
-                       R"({{"type":"Feature","properties":{{"zoom":{},"tiles":{}}},)"
-                       R"("geometry":{{"type":"MultiPolygon","coordinates":[)",
-                       m_z, m_plan.count_at(static_cast<std::uint8_t>(m_z)));
-        m_outline = std::make_unique<RunOutline>(static_cast<std::uint8_t>(m_z));
-    }
+    if (!m_outline && !open_feature(out)) return step(Step::done);
     std::size_t started = 0;
     for (;;) {
         if (!m_pending && !m_cursor_done) {

@@ -57,6 +57,8 @@ class PlanGeojson {
     unsigned zoom() const { return m_feature_zoom; }
 
   private:
+    bool open_feature(std::string& out);
+
     const TileSet& m_plan;
     std::uint64_t m_max_bytes;
     GridCursor m_cursor;

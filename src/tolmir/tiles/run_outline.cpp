@@ -167,19 +167,36 @@ class RingSweep final : public Sweep {
         return i;
     }
 
+    void unite(std::uint32_t a, std::uint32_t b) {
+        const auto ra = find(a), rb = find(b);
+        if (ra != rb) m_parent[std::max(ra, rb)] = static_cast<std::uint32_t>(std::min(ra, rb));
+    }
+
     // Runs of the front and of the column that share an edge on the line are one group, as
     // are runs of the front filed under one group. Each set of these keeps the group of its
     // first front run, taking in the rings of the others; a set with front runs only is
     // complete after this line, and one with new runs only is a new group.
     void join_groups() {
+        unite_runs();
+        // A root is the set's smallest index, so a set with front runs has a front root.
+        for (std::uint32_t i = 0; i < m_front.size(); ++i) {
+            const auto root = static_cast<std::uint32_t>(find(i));
+            const auto target = m_front[root].group;
+            if (m_front[i].group != target) {
+                move_group(m_front[i].group, target);
+                m_front[i].group = target;
+            }
+        }
+        file_next_runs();
+    }
+
+    // Puts the runs into sets (the front's runs by their index, the column's after them) by
+    // the group of a front run and by the edges that runs of the front and of the column share.
+    void unite_runs() {
         const auto n_front = static_cast<std::uint32_t>(m_front.size());
         const auto n = n_front + static_cast<std::uint32_t>(m_next.size());
         m_parent.resize(n);
         for (std::uint32_t i = 0; i < n; ++i) m_parent[i] = i;
-        const auto unite = [&](std::uint32_t a, std::uint32_t b) {
-            const auto ra = find(a), rb = find(b);
-            if (ra != rb) m_parent[std::max(ra, rb)] = static_cast<std::uint32_t>(std::min(ra, rb));
-        };
         m_by_group.clear();
         for (std::uint32_t i = 0; i < n_front; ++i) m_by_group.emplace_back(m_front[i].group, i);
         std::sort(m_by_group.begin(), m_by_group.end());
@@ -198,28 +215,26 @@ class RingSweep final : public Sweep {
                 ++j;
             }
         }
-        // A root is the set's smallest index, so a set with front runs has a front root.
-        m_complete.clear();
-        for (std::uint32_t i = 0; i < n_front; ++i) {
-            const auto root = static_cast<std::uint32_t>(find(i));
-            const auto target = m_front[root].group;
-            if (m_front[i].group != target) {
-                // The smaller group's rings move into the larger's.
-                auto source = m_groups.extract(m_front[i].group);
-                if (!source.empty()) {
-                    auto& into = m_groups[target];
-                    auto& from = source.mapped();
-                    if (from.rings.size() + from.corners.size() >
-                        into.rings.size() + into.corners.size()) {
-                        std::swap(from, into);
-                    }
-                    std::move(from.rings.begin(), from.rings.end(), std::back_inserter(into.rings));
-                    into.corners.insert(into.corners.end(), from.corners.begin(),
-                                        from.corners.end());
-                }
-                m_front[i].group = target;
-            }
+    }
+
+    // Files the rings of group `source` under group `target`: the smaller group's rings move
+    // into the larger's.
+    void move_group(std::uint64_t source_id, std::uint64_t target) {
+        auto source = m_groups.extract(source_id);
+        if (source.empty()) return;
+        auto& into = m_groups[target];
+        auto& from = source.mapped();
+        if (from.rings.size() + from.corners.size() > into.rings.size() + into.corners.size()) {
+            std::swap(from, into);
         }
+        std::move(from.rings.begin(), from.rings.end(), std::back_inserter(into.rings));
+        into.corners.insert(into.corners.end(), from.corners.begin(), from.corners.end());
+    }
+
+    // Gives each run of the column the group of its set, or a new one, and lists the groups of
+    // the front that no run of the column carries on.
+    void file_next_runs() {
+        const auto n_front = static_cast<std::uint32_t>(m_front.size());
         std::vector<bool>& continues = m_continues;
         continues.assign(n_front, false);
         for (std::uint32_t j = 0; j < m_next.size(); ++j) {
@@ -233,6 +248,7 @@ class RingSweep final : public Sweep {
                 m_next[j].group = m_next[root - n_front].group;
             }
         }
+        m_complete.clear();
         for (std::uint32_t i = 0; i < n_front; ++i) {
             if (find(i) == i && !continues[i]) m_complete.push_back(m_front[i].group);
         }
@@ -439,7 +455,7 @@ class RingSweep final : public Sweep {
     std::vector<std::uint32_t> m_free;
     std::unordered_map<std::uint64_t, Group> m_groups;
     std::uint64_t m_next_group = 0;
-    // join_groups' buffers
+    // buffers of join_groups' steps
     std::vector<std::uint32_t> m_parent;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> m_by_group;
     std::vector<bool> m_continues;
