@@ -15,6 +15,8 @@
 
 namespace tolmir {
 
+class RunOutline;
+
 /// The largest outline document written: 512 MiB, about twenty million corners.
 inline constexpr std::uint64_t max_plan_geojson_bytes = std::uint64_t{512} << 20;
 
@@ -55,13 +57,13 @@ class PlanGeojson {
     unsigned zoom() const { return m_feature_zoom; }
 
   private:
-    class Outline;
+    bool open_feature(std::string& out);
 
     const TileSet& m_plan;
     std::uint64_t m_max_bytes;
     GridCursor m_cursor;
-    std::unique_ptr<Outline> m_outline;  // of zoom m_z while its feature is open
-    std::optional<ColumnRun> m_pending;  // read from the cursor, not yet added
+    std::unique_ptr<RunOutline> m_outline;  // of zoom m_z while its feature is open
+    std::optional<ColumnRun> m_pending;     // read from the cursor, not yet added
     bool m_cursor_done = false;
     bool m_started = false;
     bool m_first_feature = true;
