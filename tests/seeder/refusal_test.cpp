@@ -1,7 +1,7 @@
 // A row of tiles that the upstream refuses (403, 418, 429 through every attempt) or that find it
 // unreachable: one warning on standard error once the row is K long in walk order, or with
 // `stop_on_refusal` the run stops queuing. 404s neither count nor break the row; any other
-// result breaks it.
+// result breaks it. A certificate that TLS refuses is told at its first tile.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -14,6 +14,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
+#include "support/tls_nginx.hpp"
 #include "tolmir/core/log.hpp"
 #include "tolmir/core/runtime.hpp"
 #include "tolmir/http/http_client.hpp"
@@ -83,13 +84,13 @@ class Refusals : public ::testing::Test {
         config.seed.parallelism = 2;
     }
 
-    Ran run(SeedOptions options) {
+    Ran run(SeedOptions options, const HttpClientOptions& client_options = {}) {
         std::ostringstream log_lines;
         init_logging(LogSettings{*LogFilter::parse("tolmir=error"), false},
                      std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines));
         Ran ran{fail("the run did not start"), {}, {}};
         auto runtime = Runtime::create();
-        auto client = make_http_client((*runtime)->executor());
+        auto client = make_http_client((*runtime)->executor(), client_options);
         auto state = AppState::create(std::make_shared<const Config>(config), *client);
         if (!state) {
             ADD_FAILURE() << state.error().message;
@@ -204,6 +205,116 @@ TEST_F(Refusals, AnUnreachableHostIsNamedWithItsError) {
               0u)
         << stopped.result->stopped->message;
     EXPECT_LT(stopped.result->totals.queued, 8u);
+}
+
+// The first tile whose certificate is refused tells it, K or not, once; every tile is still
+// tried three times. With `stop_on_refusal` the run stops there.
+TEST_F(Refusals, ARefusedCertificateIsToldAtItsFirstTile) {
+    using Certificate = testing::TlsNginx::Options::Certificate;
+    struct Case {
+        const char* name;
+        Certificate certificate;
+        bool trust_ca;
+        std::string error;  // the start of the tile's error
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"untrusted", Certificate::valid, false,
+         "SSL certificate problem: unable to get local issuer certificate; ",
+         "--cacert FILE or CURL_CA_BUNDLE names a CA bundle that signs it"},
+        {"wrong_name", Certificate::other_host, true,
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'; ",
+         "the URL's host does not match the certificate"},
+        {"expired", Certificate::expired, true,
+         "SSL certificate problem: certificate has expired; ",
+         "a CA bundle (--cacert, CURL_CA_BUNDLE) cannot mend that"},
+    };
+    constexpr std::uint32_t tiles = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string why_not;
+        testing::TlsNginx::Options nginx_options;
+        nginx_options.certificate = c.certificate;
+        const auto nginx = testing::TlsNginx::start(dir.path(), "png", why_not, nginx_options);
+        if (!nginx) GTEST_SKIP() << why_not;
+        HttpClientOptions client;
+        if (c.trust_ca) client.ca_file = nginx->ca_file().string();
+        const std::string host = nginx->https_url().substr(8);
+        const std::string told = "the certificate of " + host + " was refused: " + c.error;
+        for (const bool stops : {false, true}) {
+            SCOPED_TRACE(stops ? "stops" : "goes on");
+            use(nginx->https_url() + "/{z}/{x}/{y}.png", tiles);
+            config.cache_dir = (dir.path() / (stops ? "stopped" : "cache")).string();
+            const long before = nginx->connections();
+            const auto ran = run(row_of(50, stops), client);
+            ASSERT_TRUE(ran.result) << ran.result.error().message;
+            const auto& totals = ran.result->totals;
+            // Three handshakes for each tile that was tried.
+            EXPECT_EQ(nginx->connections() - before, static_cast<long>(3 * totals.failed));
+            EXPECT_EQ(ran.count_in_err("cannot be reached"), 0u) << ran.err;
+            if (stops) {
+                ASSERT_TRUE(ran.result->stopped);
+                const auto& message = ran.result->stopped->message;
+                EXPECT_EQ(message.rfind("stopped after " + told, 0), 0u) << message;
+                EXPECT_NE(message.find(c.advice), std::string::npos) << message;
+                EXPECT_EQ(ran.err.find("Warning: "), std::string::npos) << ran.err;
+                // At the first tile in walk order: those started beside it end too.
+                EXPECT_LE(totals.failed, 2u);
+                continue;
+            }
+            EXPECT_FALSE(ran.result->stopped);
+            EXPECT_EQ(totals.failed, tiles);
+            EXPECT_EQ(ran.count_in_err("Warning: "), 1u) << ran.err;
+            EXPECT_EQ(ran.count_in_err("Warning: " + told), 1u) << ran.err;
+            EXPECT_NE(ran.err.find(c.advice), std::string::npos) << ran.err;
+            EXPECT_NE(ran.err.find("--stop-on-refusal stops it"), std::string::npos) << ran.err;
+        }
+    }
+}
+
+// A certificate is told at once and once; the row goes on counting it, and a row that reaches K
+// on one is not told again as an unreachable host.
+TEST(RefusalWatchOrder, ACertificateIsToldAtOnceAndTheRowGoesOn) {
+    using Sign = FetchFailure::Sign;
+    const auto settled = [](std::uint32_t y, Sign sign) {
+        return Settled{TileId{12, 2140, y},
+                       sign == Sign::none ? std::nullopt : std::optional<std::string>("e"), false,
+                       FetchFailure{sign, 0, CertificateProblem::untrusted}};
+    };
+    struct Case {
+        const char* pattern;  // C a certificate, U unreachable, S a tile
+        const char* told;     // at each result: c the certificate, r the row of 3, . nothing
+    };
+    const Case cases[] = {
+        {"CCCCC", "c...."}, {"SCSSC", ".c..."}, {"CCCU", "c..r"},
+        {"UUC", "..c"},     {"UUCU", "..cr"},   {"UCSUU", ".c..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RefusalWatch watch(3, false, "https://tiles.example/{z}/{x}/{y}.png");
+        std::string told;
+        for (std::uint32_t i = 0; c.pattern[i] != '\0'; ++i) {
+            const Sign sign = c.pattern[i] == 'C'   ? Sign::certificate
+                              : c.pattern[i] == 'U' ? Sign::unreachable
+                                                    : Sign::none;
+            const auto text = watch.take(settled(1430 + i, sign));
+            if (!text) {
+                told += '.';
+            } else if (text->rfind("the certificate of tiles.example was refused: e. ", 0) == 0) {
+                told += 'c';
+            } else {
+                EXPECT_EQ(
+                    text->rfind("3 tiles in a row failed: tiles.example cannot be reached", 0), 0u)
+                    << *text;
+                told += 'r';
+            }
+        }
+        EXPECT_EQ(told, c.told);
+    }
+    // K of 0 tells nothing.
+    RefusalWatch off(0, false, "https://tiles.example/{z}/{x}/{y}.png");
+    EXPECT_FALSE(off.take(settled(1430, Sign::certificate)));
 }
 
 TEST(RefusalHost, IsTheAuthorityWithoutItsUser) {

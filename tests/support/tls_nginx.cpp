@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,34 @@ bool port_open(int port) {
     return up;
 }
 
+// Connections nginx has accepted on all its ports, the one asking included (its stub_status at
+// /nginx-status on `port`); -1 when it cannot be read.
+long accepted_connections(int port) {
+    // "Active connections: 1 \nserver accepts handled requests\n 7 7 9 \n...", over HTTP/1.0.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};  // each read; nginx ends the answer by closing
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET /nginx-status HTTP/1.0\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[1024];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    const auto at = answer.find("requests\n");
+    if (at == std::string::npos) return -1;
+    return std::strtol(answer.c_str() + at + 9, nullptr, 10);
+}
+
 }  // namespace
 
 std::unique_ptr<TlsNginx> TlsNginx::start(const std::filesystem::path& dir, const std::string& tile,
@@ -62,20 +92,27 @@ std::unique_ptr<TlsNginx> TlsNginx::start(const std::filesystem::path& dir, cons
     }
     const auto log = dir / "setup.log";
     const auto at = [&](const char* name) { return (dir / name).string(); };
-    // An EC CA and a server certificate for 127.0.0.1 signed by it, valid for a day.
-    const bool made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", at("ca.key"),
-                           "-out", at("ca.pem"), "-days", "1", "-subj", "/CN=tolsow test CA"},
-                          log) &&
-                      run({"openssl", "req", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", at("server.key"),
-                           "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"},
-                          log) &&
-                      (write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n"), true) &&
-                      run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"),
-                           "-CAkey", at("ca.key"), "-CAcreateserial", "-out", at("server.pem"),
-                           "-days", "1", "-extfile", at("server.ext")},
-                          log);
+    // An EC CA and a server certificate for 127.0.0.1 signed by it, valid for a day. An
+    // expired one has its end a day before its start (now): OpenSSL finds it expired.
+    using Certificate = Options::Certificate;
+    const bool other_host = options.certificate == Certificate::other_host;
+    const char* days = options.certificate == Certificate::expired ? "-1" : "1";
+    const bool made =
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "1", "-subj",
+             "/CN=tolsow test CA"},
+            log) &&
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", at("server.key"), "-out", at("server.csr"), "-subj",
+             other_host ? "/CN=tiles.example" : "/CN=127.0.0.1"},
+            log) &&
+        (write_file(dir / "server.ext", other_host ? "subjectAltName=DNS:tiles.example\n"
+                                                   : "subjectAltName=IP:127.0.0.1\n"),
+         true) &&
+        run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+             at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", days, "-extfile",
+             at("server.ext")},
+            log);
     if (!made) {
         why_not = "openssl could not make the test CA: " + read_file(log);
         return nullptr;
@@ -120,6 +157,7 @@ http {{
     root {0}/www;
     {5}
     location / {{ {6} }}
+    location = /nginx-status {{ stub_status; }}
   }}
 }}
 )",
@@ -139,6 +177,7 @@ http {{
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    nginx->m_accepted_at_start = accepted_connections(nginx->m_http_port);
     return nginx;
 }
 
@@ -147,6 +186,12 @@ TlsNginx::~TlsNginx() {
     // Killed after five seconds if it has not ended by then.
     m_child->signal(SIGTERM);
     m_child->wait(std::chrono::seconds(5));
+}
+
+long TlsNginx::connections() const {
+    const long accepted = accepted_connections(m_http_port);
+    if (accepted < 0) return -1;
+    return accepted - m_accepted_at_start - ++m_asked;
 }
 
 std::string TlsNginx::https_url() const {

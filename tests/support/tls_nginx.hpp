@@ -25,6 +25,11 @@ class TlsNginx {
         /// An upstream ("http://127.0.0.1:PORT") that every request is passed to, its answers
         /// relayed as they arrive (no buffering), in place of the tile; "" for the tile.
         std::string proxy_to{};
+        /// The server's certificate, signed by the CA: for 127.0.0.1 and valid for a day
+        /// (`valid`), the same expired a day ago (`expired`), or for the host tiles.example only
+        /// (`other_host`).
+        enum class Certificate { valid, expired, other_host };
+        Certificate certificate = Certificate::valid;
     };
 
     /// Makes the CA and the server's certificate under `dir`, then starts nginx (one process,
@@ -47,6 +52,9 @@ class TlsNginx {
     std::string http_url() const;
     /// The CA's certificate (PEM): the bundle that verifies the server.
     std::filesystem::path ca_file() const { return m_dir / "ca.pem"; }
+    /// Connections accepted on both ports since `start` returned, less those that asked this
+    /// (nginx's stub_status); -1 when it cannot be read.
+    long connections() const;
     /// The requests' lines (with `Options::access_log`).
     std::filesystem::path access_log() const { return m_dir / "access.log"; }
 
@@ -56,6 +64,8 @@ class TlsNginx {
     std::unique_ptr<Child> m_child;
     int m_https_port = 0;
     int m_http_port = 0;
+    long m_accepted_at_start = 0;
+    mutable long m_asked = 0;
 };
 
 }  // namespace tolmir::testing

@@ -124,15 +124,16 @@ TEST(CaStore, APeerTheBundleDoesNotSignFails) {
         const char* name;
         std::string ca_file;
         std::string says;
+        CertificateProblem problem;
     };
     const Case cases[] = {
-        {"system", "",
-         "failed: SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "
-         "unable to get local issuer certificate"},
+        {"system", "", "failed: SSL certificate problem: unable to get local issuer certificate",
+         CertificateProblem::untrusted},
         {"garbage", garbage,
          "failed: Problem with the SSL CA cert (path? access rights?): error setting certificate "
          "file: " +
-             garbage},
+             garbage,
+         CertificateProblem::ca_bundle},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +143,7 @@ TEST(CaStore, APeerTheBundleDoesNotSignFails) {
                 EXPECT_EQ(outcome(r), c.says);
                 if (!r) {
                     EXPECT_EQ(r.error().stage, HttpFailure::Stage::transport);
+                    EXPECT_EQ(r.error().certificate, c.problem);
                 }
             }
         }

@@ -24,6 +24,7 @@
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/types.hpp"
+#include "tolmir/http/certificate.hpp"
 
 namespace tolmir {
 
@@ -113,6 +114,8 @@ struct HttpFailure {
     };
     Stage stage = Stage::transport;
     Error error;
+    /// For a transport failure: TLS refused the peer's certificate, which no retry mends.
+    CertificateProblem certificate = CertificateProblem::none;
 };
 
 using HttpResult = tl::expected<HttpResponse, HttpFailure>;

@@ -333,6 +333,10 @@ HttpResult HttpClient::Transfer::result(const CurlApi& curl, CURLcode code) {
         } else if (ca_failure) {
             message += ": ";
             message += *ca_failure;
+        } else if (code == CURLE_PEER_FAILED_VERIFICATION && error_text[0] != '\0') {
+            // The detail alone ("SSL certificate problem: certificate has expired"): the word
+            // for the code ("SSL peer certificate or SSH remote key was not OK") adds nothing.
+            message = error_text;
         } else if (error_text[0] != '\0') {
             message += ": ";
             message += error_text;
@@ -356,7 +360,14 @@ HttpResult HttpClient::Transfer::result(const CurlApi& curl, CURLcode code) {
             out = tl::unexpected(HttpFailure{HttpFailure::Stage::body, Error(message)});
         } else {
             // No head, an informational one, or a redirect that could not be followed.
+            long verify_result = 0;
+            if (code == CURLE_PEER_FAILED_VERIFICATION &&
+                curl.easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verify_result) !=
+                    CURLE_OK) {
+                verify_result = 0;
+            }
             out = transport_failure(message);
+            out.error().certificate = certificate_problem(code, verify_result);
         }
     }
     return out;

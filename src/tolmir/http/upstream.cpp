@@ -174,8 +174,9 @@ struct Attempt {
     FetchFailure* failure;
 
     // Notes what the failure that ends the call tells of the upstream.
-    void sign(FetchFailure::Sign sign, long status = 0) const {
-        if (failure) *failure = FetchFailure{sign, status};
+    void sign(FetchFailure::Sign sign, long status = 0,
+              CertificateProblem certificate = CertificateProblem::none) const {
+        if (failure) *failure = FetchFailure{sign, status, certificate};
     }
 
     bool last() const { return index == max_attempts - 1; }
@@ -239,8 +240,17 @@ Verdict classify(HttpResult answer, const Attempt& at, const HttpClient& client)
                                              size_text(client.options().max_body_bytes))));
         }
         if (stage == HttpFailure::Stage::body || at.last()) {
-            if (stage == HttpFailure::Stage::transport) at.sign(FetchFailure::Sign::unreachable);
-            return end_with(tl::unexpected(std::move(answer.error().error)));
+            auto& failure = answer.error();
+            if (failure.certificate != CertificateProblem::none) {
+                // Tried three times like any transport failure, though it never heals: the
+                // error says what to do about it.
+                at.sign(FetchFailure::Sign::certificate, 0, failure.certificate);
+                failure.error.message += "; ";
+                failure.error.message += certificate_advice(failure.certificate);
+            } else if (stage == HttpFailure::Stage::transport) {
+                at.sign(FetchFailure::Sign::unreachable);
+            }
+            return end_with(tl::unexpected(std::move(failure.error)));
         }
         upstream_log().warn("Request error (attempt {}): {}", at.index + 1,
                             answer.error().error.message);

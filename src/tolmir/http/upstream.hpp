@@ -15,6 +15,7 @@
 #include "tolmir/core/body_budget.hpp"
 #include "tolmir/core/error.hpp"
 #include "tolmir/core/types.hpp"
+#include "tolmir/http/certificate.hpp"
 #include "tolmir/http/tile_url.hpp"
 
 namespace tolmir {
@@ -80,17 +81,20 @@ struct FetchedTile {
 };
 
 /// What a failed fetch tells of the upstream as a whole: it refused the request (403, 418, or
-/// 429 through every attempt, in `status`), or it could not be reached at all (no answer on
-/// the last attempt: a refused connection, a name that does not resolve, a URL that cannot be
-/// sent).
+/// 429 through every attempt, in `status`), it could not be reached at all (no answer on the
+/// last attempt: a refused connection, a name that does not resolve, a URL that cannot be
+/// sent), or TLS refused its certificate on the last attempt (the problem in `certificate`),
+/// which no retry mends.
 struct FetchFailure {
-    enum class Sign { none, refused, unreachable };
+    enum class Sign { none, refused, unreachable, certificate };
     Sign sign = Sign::none;
     long status = 0;
+    CertificateProblem certificate = CertificateProblem::none;
 };
 
 /// Fetches one tile: the body on 2xx, absent on 404, an error otherwise. At most three
-/// attempts; transport failures and 429 (and the statuses `policy` retries) wait the back-off,
+/// attempts; transport failures (a refused certificate too) and 429 (and the statuses `policy`
+/// retries) wait the back-off,
 /// then twice that, between them, each after a WARN of `tolmir::upstream`. `conditional` header
 /// lines (If-None-Match, If-Modified-Since) make a 304 a result instead of an error. Await it on
 /// the client's executor; waits are timers and never block a thread. A failure's sign goes to

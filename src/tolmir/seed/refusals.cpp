@@ -30,7 +30,14 @@ std::optional<std::string> RefusalWatch::take(const Settled& settled) {
         return std::nullopt;
     }
     ++m_row;
-    if (m_told || m_k == 0 || m_row < m_k) return std::nullopt;
+    if (m_k == 0) return std::nullopt;
+    if (settled.upstream.sign == FetchFailure::Sign::certificate) {
+        if (m_told_certificate) return std::nullopt;
+        m_told_certificate = true;
+        return certificate_finding(m_stops, host_of(render_tile_url(m_url_template, settled.tile)),
+                                   *settled.failure);
+    }
+    if (m_told || m_row < m_k) return std::nullopt;
     m_told = true;
     const auto url = render_tile_url(m_url_template, settled.tile);
     const bool tell_outlook =
@@ -63,6 +70,16 @@ std::string RefusalWatch::outlook_text(std::uint64_t left, std::uint64_t done, d
         time = fmt::format("{} h {:02} min", minutes / 60, minutes % 60);
     }
     return text + ": at this rate they take about " + time;
+}
+
+std::string RefusalWatch::certificate_finding(bool stops, const std::string& host,
+                                              const std::string& error) {
+    const std::string what = fmt::format("the certificate of {} was refused: {}", host, error);
+    if (stops) return "stopped after " + what;
+    return fmt::format(
+        "{}. That does not heal: every tile from {} fails the same way, after three attempts "
+        "each. The run goes on; --stop-on-refusal stops it in such a case",
+        what, host);
 }
 
 std::string RefusalWatch::finding(std::uint64_t k, bool stops, const std::string& host,

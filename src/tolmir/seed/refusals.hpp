@@ -22,10 +22,12 @@ struct Settled {
 };
 
 /// Watches the tiles' results, in walk order, for a row of `k` whose upstream refused them
-/// (403, 418, 429 through every attempt) or could not be reached. A 404 neither counts nor
-/// breaks the row; any other result breaks it. The first time the row reaches `k` it tells
-/// what it found, once per run: as a warning that names --stop-on-refusal, or with `stops`
-/// as the error of a run that stops.
+/// (403, 418, 429 through every attempt), could not be reached, or whose certificate TLS
+/// refused. A 404 neither counts nor breaks the row; any other result breaks it. The first time
+/// the row reaches `k` it tells what it found, once per run: as a warning that names
+/// --stop-on-refusal, or with `stops` as the error of a run that stops. A refused certificate
+/// never heals: the first one is told at once, also once per run, and a row that ends in one
+/// is not told again. `k` of 0 tells nothing.
 class RefusalWatch {
   public:
     RefusalWatch(std::uint64_t k, bool stops, std::string url_template)
@@ -47,6 +49,11 @@ class RefusalWatch {
                                const FetchFailure& last, const std::string& error,
                                const std::string& outlook = {});
 
+    /// The text for the first tile whose certificate at `host` was refused; `error` is the
+    /// tile's error (libcurl's words and what to do).
+    static std::string certificate_finding(bool stops, const std::string& host,
+                                           const std::string& error);
+
     /// Says what is left of the run when a warning tells of an unreachable host: the caller's
     /// count of tiles left and the time they take at the run's rate.
     std::function<std::string()> outlook;
@@ -63,6 +70,7 @@ class RefusalWatch {
     std::string m_url_template;
     std::uint64_t m_row = 0;
     bool m_told = false;
+    bool m_told_certificate = false;
 };
 
 }  // namespace tolmir
