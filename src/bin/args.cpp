@@ -416,7 +416,8 @@ void add_fetch_options(CLI::App& app, Args& args, CheckedTexts& texts) {
             ->check(count_from(1, "N"));
     texts.stop_on_refusal_opt =
         app.add_flag("--stop-on-refusal", texts.stop_on_refusal,
-                     "Stop after K (default 50) refused or unreachable tiles in a row")
+                     "Stop after K (default 50) refused or unreachable tiles in a row, or at a "
+                     "refused certificate")
             ->type_name("[=K]")
             ->check(CLI::Validator(
                 [](std::string& t) { return t == "true" ? std::string() : check_count(t, 1); }, "",
