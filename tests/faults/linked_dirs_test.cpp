@@ -19,6 +19,7 @@
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -27,16 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-void exec(const fs::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(handle);
-}
 
 // What `dir` holds, not followed through links: each entry's path with its kind, modification
 // time, and size and hash of the bytes (of a regular file) or target (of a link).
@@ -84,8 +75,9 @@ struct LinkedLayer {
         fs::create_directories(target.parent_path());
         fs::rename(link, target);
         fs::create_directory_symlink(target, link);
-        exec(layer / "meta.db", "UPDATE tiles SET fetched_at = fetched_at - 400 * 86400");
-        exec(layer / "meta.db", "DELETE FROM tiles WHERE x = 2140 AND y = 1431");
+        testing::exec_sql(layer / "meta.db",
+                          "UPDATE tiles SET fetched_at = fetched_at - 400 * 86400");
+        testing::exec_sql(layer / "meta.db", "DELETE FROM tiles WHERE x = 2140 AND y = 1431");
         // Files written again in place would show a new time even within the same second.
         for (const auto& entry : fs::recursive_directory_iterator(dir / "outside")) {
             fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - 1000h);

@@ -19,6 +19,7 @@
 #include "support/config_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
+#include "support/sqlite_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tile_box.hpp"
 
@@ -28,16 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Tile;
 namespace fs = std::filesystem;
-
-void exec(const fs::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(handle);
-}
 
 // TOLSOW_FAULT_SEED replays a campaign; otherwise each run draws its own seed.
 std::uint64_t campaign_seed() {
@@ -94,9 +85,9 @@ struct Campaign {
                                std::get<0>(key), std::get<1>(key), std::get<2>(key))) == "1";
     }
     void drop_row(const Tile& key) {
-        exec(layer_dir / "meta.db",
-             fmt::format("DELETE FROM tiles WHERE z = {} AND x = {} AND y = {}", std::get<0>(key),
-                         std::get<1>(key), std::get<2>(key)));
+        testing::exec_sql(layer_dir / "meta.db",
+                          fmt::format("DELETE FROM tiles WHERE z = {} AND x = {} AND y = {}",
+                                      std::get<0>(key), std::get<1>(key), std::get<2>(key)));
     }
 
     // A quarter of the tiles damaged: cut short (some also without their row), with a broken

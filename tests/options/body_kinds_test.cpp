@@ -44,16 +44,6 @@ std::string gzipped_mvt(std::size_t filler = 300) {
                 static_cast<char>(layer.size() >> 7) + layer);
 }
 
-void exec(const fs::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(handle);
-}
-
 testing::Step answer(std::string body, std::string content_type = "") {
     testing::Step step;
     step.body = std::move(body);
@@ -74,8 +64,8 @@ struct Layer : SeedDir {
     // Replaces the file of 12/2141/1431 with `body`, its row saying the new size.
     void replace(const std::string& body) {
         testing::write_file(file(), body);
-        exec(db(), "UPDATE tiles SET file_size = " + std::to_string(body.size()) +
-                       " WHERE x = 2141 AND y = 1431");
+        testing::exec_sql(db(), "UPDATE tiles SET file_size = " + std::to_string(body.size()) +
+                                    " WHERE x = 2141 AND y = 1431");
     }
 };
 

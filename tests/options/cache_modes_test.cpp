@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "a small tile";
 
-void exec(const fs::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(handle);
-}
-
 // Nine tiles of zoom 12 seeded from an upstream of PNG bodies.
 struct Cache : SeedDir {
     Cache() {
@@ -50,13 +40,14 @@ struct Cache : SeedDir {
 
     // One tile of each fault, and a leftover temporary file; 12/2142/2141 and two more stay.
     void damage() {
-        fs::remove(file(2140, 1430));                                 // row without file
-        testing::write_file(file(2141, 1431), png + "longer");        // size differs
-        testing::write_file(file(2142, 1432), "");                    // empty
-        testing::write_file(file(2140, 1432), "<html>oops</html>");   // not an image
-        exec(db(), "DELETE FROM tiles WHERE x = 2142 AND y = 1430");  // file without row
-        fs::remove(file(2141, 1430));                                 // neither
-        exec(db(), "DELETE FROM tiles WHERE x = 2141 AND y = 1430");
+        fs::remove(file(2140, 1430));                                // row without file
+        testing::write_file(file(2141, 1431), png + "longer");       // size differs
+        testing::write_file(file(2142, 1432), "");                   // empty
+        testing::write_file(file(2140, 1432), "<html>oops</html>");  // not an image
+        testing::exec_sql(db(),
+                          "DELETE FROM tiles WHERE x = 2142 AND y = 1430");  // file without row
+        fs::remove(file(2141, 1430));                                        // neither
+        testing::exec_sql(db(), "DELETE FROM tiles WHERE x = 2141 AND y = 1430");
         testing::write_file(file(2141, 1431).parent_path() / ".1431.png.77.0.tmp", "half");
     }
 };
@@ -165,9 +156,9 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.front());
         Cache cache;
-        exec(cache.db(),
-             "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE x = 2140;"
-             "UPDATE tiles SET fetched_at = fetched_at - 5 * 86400 WHERE x = 2141");
+        testing::exec_sql(cache.db(),
+                          "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE x = 2140;"
+                          "UPDATE tiles SET fetched_at = fetched_at - 5 * 86400 WHERE x = 2141");
         // Their files as old as their rows: a file newer than its row is a writer's.
         for (std::uint32_t y = 1430; y < 1433; ++y) {
             for (const auto& [x, days] : {std::pair(2140u, 40), std::pair(2141u, 5)}) {
@@ -189,9 +180,10 @@ TEST(CleanMode, OlderThanAndStaleTakeOnlyOldRows) {
 // its files, and a file that cannot be removed is left without a row, never the other way.
 TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     Cache cache;
-    exec(cache.db(),
-         "CREATE TRIGGER keep BEFORE DELETE ON tiles WHEN old.x = 2141 AND old.y = 1431 "
-         "BEGIN SELECT RAISE(ABORT, 'kept by a trigger'); END");
+    testing::exec_sql(
+        cache.db(),
+        "CREATE TRIGGER keep BEFORE DELETE ON tiles WHEN old.x = 2141 AND old.y = 1431 "
+        "BEGIN SELECT RAISE(ABORT, 'kept by a trigger'); END");
     const auto refused = cache.run({"--clean"});
     EXPECT_EQ(refused.status, 0) << refused.err;
     EXPECT_EQ(testing::line_starting(refused.out, "Clean complete: "),
@@ -201,13 +193,14 @@ TEST(CleanMode, NeverLeavesARowWithoutItsFile) {
     EXPECT_EQ(testing::tile_rows(cache.db()), 9);
     EXPECT_EQ(cache.run({"--clean", "--strict"}).status, 3);
 
-    exec(cache.db(), "DROP TRIGGER keep");
+    testing::exec_sql(cache.db(), "DROP TRIGGER keep");
     // A path that unlink refuses: the row goes, the directory at the tile's path stays. The
     // directory is newer than its row, as a writer's file would be, and is no writer's all the
     // same.
     fs::remove(cache.file(2140, 1430));
     fs::create_directories(cache.file(2140, 1430) / "inside");
-    exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 5 WHERE x = 2140 AND y = 1430");
+    testing::exec_sql(cache.db(),
+                      "UPDATE tiles SET fetched_at = fetched_at - 5 WHERE x = 2140 AND y = 1430");
     const auto cleaned = cache.run({"--clean"});
     EXPECT_EQ(testing::line_starting(cleaned.out, "Clean complete: "),
               "Clean complete: 8 removed, 0 absent, 1 failed");
@@ -231,7 +224,7 @@ TEST(CleanMode, LeavesAFileNewerThanItsRowToItsWriter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file_age.count());
         Cache cache;
-        exec(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+        testing::exec_sql(cache.db(), "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
         for (std::uint32_t x = 2140; x < 2143; ++x) {
             for (std::uint32_t y = 1430; y < 1433; ++y) {
                 fs::last_write_time(cache.file(x, y),

@@ -21,16 +21,6 @@ namespace {
 using testing::Tile;
 namespace fs = std::filesystem;
 
-void exec(const fs::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(handle);
-}
-
 // A box of zoom-12 tiles from (2140, 1430), seeded, each tile its own whole PNG.
 struct PngCache : testing::SeedDir {
     PngCache(std::uint32_t columns, std::uint32_t rows) : m_columns(columns), m_rows(rows) {
@@ -54,7 +44,7 @@ struct PngCache : testing::SeedDir {
             fmt::format("SELECT file_size FROM tiles WHERE z = 12 AND x = {} AND y = {}", x, y));
     }
     void drop_row(std::uint32_t x, std::uint32_t y) {
-        exec(db(), fmt::format("DELETE FROM tiles WHERE x = {} AND y = {}", x, y));
+        testing::exec_sql(db(), fmt::format("DELETE FROM tiles WHERE x = {} AND y = {}", x, y));
     }
     void serve_pngs() {
         serve([](std::uint32_t x, std::uint32_t y) { return body(x, y); }, 200);
@@ -107,7 +97,7 @@ struct Planted : PngCache {
         fs::create_symlink(outside, file(2141, 1432));  // link with a row
         fs::remove(file(2142, 1430));
         EXPECT_EQ(::mkfifo(file(2142, 1430).c_str(), 0644), 0);  // FIFO with a row
-        exec(db(), "UPDATE tiles SET fetched_at = fetched_at - 400 * 86400");
+        testing::exec_sql(db(), "UPDATE tiles SET fetched_at = fetched_at - 400 * 86400");
     }
     // The tiles whose entries are not good: all but the whole rowless file and 2142/1431-1432.
     static std::multiset<Tile> refetched() {

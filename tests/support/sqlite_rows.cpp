@@ -1,5 +1,6 @@
 #include "support/sqlite_rows.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 namespace tolmir::testing {
@@ -28,6 +29,16 @@ std::int64_t query_int(const std::filesystem::path& db_path, std::string_view sq
 
 std::int64_t tile_rows(const std::filesystem::path& db_path) {
     return query_int(db_path, "SELECT count(*) FROM tiles");
+}
+
+void exec_sql(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(handle);
 }
 
 }  // namespace tolmir::testing
