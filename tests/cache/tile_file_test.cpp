@@ -394,25 +394,12 @@ TEST(TileFileWriter, UnprivilegedUserWritesTilesAndIsRefusedWhereItMayNot) {
 // A child writes new tiles as fast as it can and is killed: every tile path holds its whole
 // body, and no temporary file is left (the unnamed files die with the process).
 // The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 // A replacement in a column removes what writers killed there left: their temporary tile
 // files, and nothing of a running process or of another shape.
 TEST(TileFileWriter, ReplacingATileRemovesDeadWritersTemporariesOfItsColumn) {
-    testing::ChildOptions sleeper;
-    sleeper.body = [] {
-        for (;;) ::pause();
-        return 0;
-    };
-    testing::Child live(std::move(sleeper));
+    testing::Child live(testing::sleeping_child());
     ASSERT_TRUE(live.started());
-    const auto dead = dead_pid();
+    const auto dead = testing::dead_pid();
     struct Leftover {
         std::string name;
         bool removed;

@@ -24,14 +24,6 @@ using testing::ExportDir;
 
 // The id of a process that has ended and been reaped: no process has it, until the system
 // gives it out again.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 bool is_link(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
 bool is_regular(const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); }
 
@@ -101,7 +93,7 @@ struct Leftover {
 };
 
 TEST(ExportLeftovers, DeadProcessesTemporariesOfTheArchiveGoAtTheNextExport) {
-    const auto dead = dead_pid();
+    const auto dead = testing::dead_pid();
     const auto live = ::getpid();
     ExportDir dir(2);
     dir.put_tiles(testing::pyramid(2));
@@ -148,7 +140,7 @@ TEST(ExportLeftovers, AnotherUsersTemporaryStays) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     ExportDir dir(2);
     dir.put_tiles(testing::pyramid(2));
-    const auto name = fmt::format(".out.pmtiles.{}.0.tmp", dead_pid());
+    const auto name = fmt::format(".out.pmtiles.{}.0.tmp", testing::dead_pid());
     testing::write_file(dir.path(name), "theirs");
     ASSERT_EQ(::chown(dir.path(name).c_str(), testing::nobody, testing::nobody), 0);
     const auto run = dir.run({"--export", "out.pmtiles"});

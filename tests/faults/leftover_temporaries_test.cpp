@@ -38,14 +38,6 @@ std::uint64_t campaign_seed() {
 }
 
 // The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 // The names in `dir` (not below it) that start with a dot.
 std::vector<std::string> hidden_names(const fs::path& dir) {
     std::vector<std::string> names;
@@ -140,14 +132,9 @@ TEST(ForcedSeed, RemovesDeadProcessesTemporaryTilesOfItsColumns) {
     ASSERT_EQ(seeded.status, 0) << seeded.err;
 
     // Another seed, running: its temporary files stay.
-    testing::ChildOptions sleeper;
-    sleeper.body = [] {
-        for (;;) ::pause();
-        return 0;
-    };
-    testing::Child live(std::move(sleeper));
+    testing::Child live(testing::sleeping_child());
     ASSERT_TRUE(live.started());
-    const auto dead = dead_pid();
+    const auto dead = testing::dead_pid();
     const auto column = dir / "cache/osm/12/2140";
     const struct {
         std::string name;

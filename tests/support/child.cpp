@@ -298,4 +298,21 @@ pid_t first_child_of(pid_t pid) {
     return -1;
 }
 
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+ChildOptions sleeping_child() {
+    ChildOptions options;
+    options.body = [] {
+        for (;;) ::pause();
+        return 0;
+    };
+    return options;
+}
+
 }  // namespace tolmir::testing

@@ -126,4 +126,11 @@ bool become_nobody();
 /// The pid of the first child of process `pid` (from /proc), -1 when it has none.
 pid_t first_child_of(pid_t pid);
 
+/// The pid of a process that has ended and been reaped: what a killed run leaves in the names
+/// of its temporary files.
+pid_t dead_pid();
+
+/// Options for a child that sleeps until it is ended: a process that is alive.
+ChildOptions sleeping_child();
+
 }  // namespace tolmir::testing
