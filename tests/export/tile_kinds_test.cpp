@@ -250,10 +250,10 @@ TEST(ArchiveTileKinds, VectorArchivesListTheirLayers) {
                      << " (scripts/install-deps installs them)";
     }
     using namespace testing;
-    const std::string roads = layer(
-        "roads", {feature({0, 0, 1, 1, 2, 2}), feature({3, 3}), feature({3, 0})},
-        {"name", "lanes", "oneway", "ref"},
-        {string_value("A1"), uint_value(2), bool_value(true), double_value()});
+    const std::string roads =
+        layer("roads", {feature({0, 0, 1, 1, 2, 2}), feature({3, 3}), feature({3, 0})},
+              {"name", "lanes", "oneway", "ref"},
+              {string_value("A1"), uint_value(2), bool_value(true), double_value()});
     const std::string water = layer("water", {feature({0, 0})}, {"depth"}, {sint_value(-3)});
     const auto expected = nlohmann::json::parse(R"([
         {"id": "roads", "description": "", "minzoom": 0, "maxzoom": 2,

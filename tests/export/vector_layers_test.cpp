@@ -33,10 +33,10 @@ std::string gzip(const std::string& data) {
 
 // "roads": name a String, lanes a Number, oneway a Boolean, ref a Number in one feature and a
 // String in another; the key "unused" no feature refers to.
-const std::string roads = layer(
-    "roads", {feature({0, 0, 1, 1, 2, 2}), feature({3, 3}), feature({3, 0})},
-    {"name", "lanes", "oneway", "ref", "unused"},
-    {string_value("A1"), uint_value(2), bool_value(true), double_value()});
+const std::string roads =
+    layer("roads", {feature({0, 0, 1, 1, 2, 2}), feature({3, 3}), feature({3, 0})},
+          {"name", "lanes", "oneway", "ref", "unused"},
+          {string_value("A1"), uint_value(2), bool_value(true), double_value()});
 const std::string water = layer("water", {feature({0, 0})}, {"depth"}, {sint_value(-3)});
 
 TEST(VectorLayers, GathersLayersZoomsAndFieldTypesOverTiles) {
@@ -72,8 +72,7 @@ TEST(VectorLayers, LeavesOutAndCountsBodiesThatAreNoWholeVectorTile) {
         {"a field number 0", whole + varint(0) + varint(1)},
         {"wire type 7", whole + varint(1 << 3 | 7)},
         {"a tag past the keys", tile({layer("l", {feature({1, 0})}, {"k"}, {bool_value(true)})})},
-        {"a tag past the values",
-         tile({layer("l", {feature({0, 1})}, {"k"}, {bool_value(true)})})},
+        {"a tag past the values", tile({layer("l", {feature({0, 1})}, {"k"}, {bool_value(true)})})},
         {"tags of odd count", tile({layer("l", {feature({0})}, {"k"}, {bool_value(true)})})},
         {"a broken value", tile({layer("l", {feature({0, 0})}, {"k"}, {"\x0a\x09x"})})},
         {"a layer without a name", tile({varint_field(15, 2) + varint_field(5, 4096)})},
@@ -114,8 +113,7 @@ TEST(VectorLayers, KeepsLayersAndFieldsWithinItsBounds) {
     };
     const Case cases[] = {
         {"layers past the bound", tile(many_layers), VectorLayers::max_layers, 0},
-        {"fields past the bound",
-         tile({layer("l", {feature(tags)}, keys, {bool_value(false)})}), 1,
+        {"fields past the bound", tile({layer("l", {feature(tags)}, keys, {bool_value(false)})}), 1,
          VectorLayers::max_fields},
         {"a layer name too long", tile({layer(long_name, {}, {}, {})}), 0, 0},
         {"a name that is not UTF-8", tile({layer("\xc3(", {}, {}, {})}), 0, 0},
