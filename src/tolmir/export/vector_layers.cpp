@@ -169,7 +169,7 @@ bool VectorLayers::add(Bytes body, std::uint8_t z) {
         ++m_unreadable;
         return false;
     }
-    if (!read_tile(gzipped ? Bytes(m_inflated) : body)) {
+    if (!read_tile(gzipped ? Bytes(m_inflated.data(), m_inflated_size) : body)) {
         ++m_unreadable;
         return false;
     }
@@ -222,16 +222,29 @@ void VectorLayers::keep(std::uint8_t z) {
     }
 }
 
-// Every gzip member of the body inflated into m_inflated, which keeps its room from one body
-// to the next; at most max_inflated_bytes.
-bool VectorLayers::inflate(Bytes body) {
+struct VectorLayers::Inflater {
     z_stream stream{};
-    if (::inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-    struct End {
-        z_stream* stream;
-        ~End() { ::inflateEnd(stream); }
-    } end{&stream};
+};
+
+void VectorLayers::InflaterEnd::operator()(Inflater* inflater) const {
+    ::inflateEnd(&inflater->stream);
+    delete inflater;
+}
+
+// Every gzip member of the body inflated into m_inflated, which keeps its room from one body
+// to the next, as the stream keeps its window (reset, not made anew: a body is small, the
+// window 32 KiB); at most max_inflated_bytes.
+bool VectorLayers::inflate(Bytes body) {
     if (body.size() > max_inflated_bytes) return false;
+    if (!m_inflater) {
+        auto made = std::unique_ptr<Inflater, InflaterEnd>(new Inflater);
+        // A failed start leaves no state, which inflateEnd then passes over.
+        if (::inflateInit2(&made->stream, 16 + MAX_WBITS) != Z_OK) return false;
+        m_inflater = std::move(made);
+    } else if (::inflateReset(&m_inflater->stream) != Z_OK) {
+        return false;
+    }
+    z_stream& stream = m_inflater->stream;
     if (m_inflated.size() < 4 * body.size() + 4096) {
         m_inflated.resize(std::min(max_inflated_bytes, 4 * body.size() + 4096));
     }
@@ -256,7 +269,7 @@ bool VectorLayers::inflate(Bytes body) {
             return false;
         }
     }
-    m_inflated.resize(out);
+    m_inflated_size = out;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -67,7 +68,13 @@ class VectorLayers {
     std::size_t m_all_fields = 0;
     std::uint64_t m_unreadable = 0;
     bool m_capped = false;
-    std::vector<std::uint8_t> m_inflated;
+    struct Inflater;
+    struct InflaterEnd {
+        void operator()(Inflater* inflater) const;
+    };
+    std::unique_ptr<Inflater, InflaterEnd> m_inflater;  // one zlib stream, reset per body
+    std::vector<std::uint8_t> m_inflated;               // room for the body inflated
+    std::size_t m_inflated_size = 0;
     std::vector<Scan> m_scans;
     std::size_t m_scans_used = 0;
 };
