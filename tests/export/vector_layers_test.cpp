@@ -105,6 +105,12 @@ TEST(VectorLayers, KeepsLayersAndFieldsWithinItsBounds) {
         tags.insert(tags.end(), {i, 0});
     }
     const std::string long_name(VectorLayers::max_name_bytes + 1, 'n');
+    // More keys than a tile keeps: the last one's tag passes over.
+    std::vector<std::string> tile_keys;
+    for (std::size_t i = 0; i <= VectorLayers::max_tile_keys; ++i) {
+        tile_keys.push_back(fmt::format("t{}", i));
+    }
+    const auto last_key = static_cast<std::uint32_t>(VectorLayers::max_tile_keys);
     struct Case {
         const char* what;
         std::string body;
@@ -117,6 +123,8 @@ TEST(VectorLayers, KeepsLayersAndFieldsWithinItsBounds) {
          VectorLayers::max_fields},
         {"a layer name too long", tile({layer(long_name, {}, {}, {})}), 0, 0},
         {"a name that is not UTF-8", tile({layer("\xc3(", {}, {}, {})}), 0, 0},
+        {"keys past the tile's bound",
+         tile({layer("l", {feature({0, 0, last_key, 0})}, tile_keys, {bool_value(false)})}), 1, 1},
         {"a field name too long",
          tile({layer("l", {feature({0, 0})}, {long_name}, {bool_value(false)})}), 1, 0},
     };

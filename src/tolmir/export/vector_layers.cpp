@@ -114,14 +114,16 @@ bool fits_name(std::string_view name) {
     return !name.empty() && name.size() <= VectorLayers::max_name_bytes && is_utf8(name);
 }
 
-// A Layer message: name (1), features (2), keys (3), values (4); the features' tags (2, packed
-// varints) are pairs of an index into the keys and one into the values, read once all of the
-// layer is, since the fields may come in any order.
-bool read_layer(Bytes bytes, VectorLayers::Scan& scan) {
+// A Layer message: name (1), features (2), keys (3), values (4). The features' tags (2, packed
+// varints) are pairs of an index into the keys and one into the values, read in a second pass
+// once the keys and values are known, since the fields may come in any order. Keys past
+// `keys_left` (what the tile's bound leaves) are counted but not kept, and the tags that name
+// them pass over.
+bool read_layer(Bytes bytes, VectorLayers::Scan& scan, std::size_t& keys_left) {
     scan.name = {};
     scan.keys.clear();
     scan.values.clear();
-    scan.features.clear();
+    scan.all_keys = 0;
     bool named = false;
     Reader layer(bytes);
     Field field;
@@ -130,10 +132,12 @@ bool read_layer(Bytes bytes, VectorLayers::Scan& scan) {
         if (field.number == 1) {
             scan.name = text_of(field.bytes);
             named = true;
-        } else if (field.number == 2) {
-            scan.features.push_back(field.bytes);
         } else if (field.number == 3) {
-            scan.keys.push_back(text_of(field.bytes));
+            if (keys_left > 0) {
+                scan.keys.push_back(text_of(field.bytes));
+                --keys_left;
+            }
+            ++scan.all_keys;
         } else if (field.number == 4) {
             std::uint8_t type = 0;
             if (!value_type(field.bytes, type)) return false;
@@ -142,16 +146,20 @@ bool read_layer(Bytes bytes, VectorLayers::Scan& scan) {
     }
     if (layer.bad() || !named) return false;
     scan.key_types.assign(scan.keys.size(), 0);
-    for (const Bytes feature_bytes : scan.features) {
-        Reader feature(feature_bytes);
-        while (feature.next(field)) {
-            if (field.number != 2 || field.wire != 2) continue;
-            Reader tags(field.bytes);
+    Reader features(bytes);
+    while (features.next(field)) {
+        if (field.number != 2 || field.wire != 2) continue;
+        Reader feature(field.bytes);
+        Field tags_field;
+        while (feature.next(tags_field)) {
+            if (tags_field.number != 2 || tags_field.wire != 2) continue;
+            Reader tags(tags_field.bytes);
             while (!tags.done()) {
                 std::uint64_t key = 0;
                 std::uint64_t value = 0;
                 if (!tags.varint(key) || tags.done() || !tags.varint(value)) return false;
-                if (key >= scan.keys.size() || value >= scan.values.size()) return false;
+                if (key >= scan.all_keys || value >= scan.values.size()) return false;
+                if (key >= scan.keys.size()) continue;
                 scan.key_types[static_cast<std::size_t>(key)] |=
                     scan.values[static_cast<std::size_t>(value)];
             }
@@ -169,31 +177,38 @@ bool VectorLayers::add(Bytes body, std::uint8_t z) {
         ++m_unreadable;
         return false;
     }
-    if (!read_tile(gzipped ? Bytes(m_inflated.data(), m_inflated_size) : body)) {
-        ++m_unreadable;
-        return false;
-    }
-    keep(z);
-    return true;
+    const bool read = read_tile(gzipped ? Bytes(m_inflated.data(), m_inflated_size) : body);
+    if (read) keep(z);
+    release_large_room();
+    if (!read) ++m_unreadable;
+    return read;
 }
 
-// The Tile message's layers (field 3), each into a Scan; nothing is kept until all are read.
-bool VectorLayers::read_tile(Bytes data) {
-    m_scans_used = 0;
-    Reader tile(data);
-    Field field;
-    while (tile.next(field)) {
-        if (field.number != 3 || field.wire != 2) continue;
-        if (m_scans_used == m_scans.size()) m_scans.emplace_back();
-        if (!read_layer(field.bytes, m_scans[m_scans_used])) return false;
-        ++m_scans_used;
+// What an unusually large body made room for is given back, so that one such body does not
+// hold its peak for the rest of the run: the inflated bytes past 4 MiB, the scans past the
+// first 64 and their lists past 4,096 entries.
+void VectorLayers::release_large_room() {
+    constexpr std::size_t large_bytes = std::size_t{4} << 20;
+    constexpr std::size_t kept_scans = 64;
+    constexpr std::size_t large_list = 4096;
+    if (m_inflated.capacity() > large_bytes) {
+        std::vector<std::uint8_t>().swap(m_inflated);
+        m_inflated_size = 0;
     }
-    return !tile.bad();
+    if (m_scans.size() > kept_scans) m_scans.resize(kept_scans);
+    for (auto& scan : m_scans) {
+        if (scan.keys.capacity() > large_list) std::vector<std::string_view>().swap(scan.keys);
+        if (scan.values.capacity() > large_list) std::vector<std::uint8_t>().swap(scan.values);
+        if (scan.key_types.capacity() > large_list) {
+            std::vector<std::uint8_t>().swap(scan.key_types);
+        }
+    }
 }
 
 void VectorLayers::keep(std::uint8_t z) {
     for (std::size_t i = 0; i < m_scans_used; ++i) {
         const Scan& scan = m_scans[i];
+        if (scan.all_keys > scan.keys.size()) m_capped = true;
         auto found = m_layers.find(scan.name);
         if (found == m_layers.end()) {
             if (!fits_name(scan.name) || m_layers.size() == max_layers) {

@@ -16,13 +16,17 @@ namespace tolmir {
 /// carry with their types ("Number", "Boolean" or "String"; a field met with several types is
 /// "String"). Memory is bounded whatever the tiles hold: at most `max_layers` layers,
 /// `max_fields` fields in each and `max_all_fields` in all, names of at most `max_name_bytes`
-/// bytes of valid UTF-8 (longer or invalid ones are left out), and one inflated body at a time.
+/// bytes of valid UTF-8 (longer or invalid ones are left out), and one inflated body at a time,
+/// the room of an unusually large one given back after it.
 class VectorLayers {
   public:
     static constexpr std::size_t max_layers = 1000;
     static constexpr std::size_t max_fields = 1000;
     static constexpr std::size_t max_all_fields = 100000;
     static constexpr std::size_t max_name_bytes = 256;
+    /// Keys of one tile kept while it is read (16 bytes each), over all of its layers; the
+    /// features' tags that name keys past them are passed over.
+    static constexpr std::size_t max_tile_keys = 65536;
     /// A gzipped body that inflates past this many bytes is not read.
     static constexpr std::size_t max_inflated_bytes = std::size_t{32} << 20;
 
@@ -51,7 +55,7 @@ class VectorLayers {
         std::vector<std::string_view> keys;
         std::vector<std::uint8_t> values;
         std::vector<std::uint8_t> key_types;
-        std::vector<std::span<const std::uint8_t>> features;
+        std::uint64_t all_keys = 0;
     };
 
   private:
@@ -63,6 +67,7 @@ class VectorLayers {
     bool read_tile(std::span<const std::uint8_t> data);
     bool inflate(std::span<const std::uint8_t> body);
     void keep(std::uint8_t z);
+    void release_large_room();
 
     std::map<std::string, Layer, std::less<>> m_layers;
     std::size_t m_all_fields = 0;
