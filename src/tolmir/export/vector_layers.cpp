@@ -205,6 +205,26 @@ void VectorLayers::release_large_room() {
     }
 }
 
+// The Tile message's layers (field 3), each into a Scan; nothing is kept until all are read.
+bool VectorLayers::read_tile(Bytes data) {
+    m_scans_used = 0;
+    std::size_t keys_left = max_tile_keys;
+    Reader tile(data);
+    Field field;
+    while (tile.next(field)) {
+        if (field.number != 3 || field.wire != 2) continue;
+        // Layers past the bound are only framed: a tile of many tiny layers holds no more.
+        if (m_scans_used == max_layers) {
+            m_capped = true;
+            continue;
+        }
+        if (m_scans_used == m_scans.size()) m_scans.emplace_back();
+        if (!read_layer(field.bytes, m_scans[m_scans_used], keys_left)) return false;
+        ++m_scans_used;
+    }
+    return !tile.bad();
+}
+
 void VectorLayers::keep(std::uint8_t z) {
     for (std::size_t i = 0; i < m_scans_used; ++i) {
         const Scan& scan = m_scans[i];
