@@ -6,12 +6,17 @@
 //   million   1,000,000 tiles (zoom 13, 1000 x 1000), --million=N for another count; no merge
 // Tiles are small (60 to 300 bytes, one in eight the same "sea" body) so that building the
 // caches stays quick; the files are in the page cache when measured (warm: nothing is
-// dropped on a shared machine). --only=w1 or --only=million runs one of them; every run has a
-// time limit.
+// dropped on a shared machine).
+//   W1 MVT    the W1 plan again, its tiles gzipped vector tiles (two layers of 4 features with
+//             3 fields each), whose layers the exports read for their metadata
+// --only=w1, --only=w1mvt or --only=million runs one of them; --vector makes the million's
+// tiles those vector tiles; --tolsow=PATH measures another build of the program (an earlier
+// one, for a comparison); every run has a time limit.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,8 +57,53 @@ void each_tile(const tolmir::SeedConfig& seed, Visit&& visit) {
     }
 }
 
-// A layer directory holding every tile of the plan: files and rows.
-std::uint64_t make_cache(const fs::path& layer, const tolmir::SeedConfig& seed) {
+std::string varint(std::uint64_t value) {
+    std::string out;
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+std::string field(unsigned number, const std::string& bytes) {
+    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
+// A gzipped vector tile of the tile: layers "roads" and "places" of 4 features each, whose
+// fields are a name (a String, the tile's key), a rank (a Number) and a flag (a Boolean).
+std::string mvt_body(const tolmir::TileId& t, std::uint64_t noise) {
+    std::string tile;
+    for (const char* name : {"roads", "places"}) {
+        std::string layer = "\x78\x02" + field(1, name);
+        for (std::uint32_t f = 0; f < 4; ++f) {
+            const std::string tags =
+                varint(0) + varint(0) + varint(1) + varint(1 + f % 2) + varint(2) + varint(3);
+            const std::string geometry =
+                varint(9) + varint((noise >> f) % 8192) + varint((noise >> (f + 8)) % 8192);
+            layer += field(2, field(2, tags) + "\x18\x01" + field(4, geometry));
+        }
+        for (const char* key : {"name", "rank", "flag"}) layer += field(3, key);
+        layer += field(4, field(1, fmt::format("{}/{}/{}", t.z, t.x, t.y)));
+        layer += field(4, "\x28" + varint(noise % 100));
+        layer += field(4, "\x28" + varint(noise % 7));
+        layer += field(4, std::string("\x38\x01"));
+        tile += field(3, layer + "\x28\x80\x20");
+    }
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, static_cast<uLong>(tile.size())) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(tile.data());
+    zs.avail_in = static_cast<uInt>(tile.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A layer directory holding every tile of the plan: files and rows; PNG signatures with noise
+// or gzipped vector tiles.
+std::uint64_t make_cache(const fs::path& layer, const tolmir::SeedConfig& seed, bool vector) {
     auto db = tolmir::open_db((layer / "meta.db").string());
     if (!db) throw std::runtime_error(db.error().message);
     sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr);
@@ -65,7 +115,9 @@ std::uint64_t make_cache(const fs::path& layer, const tolmir::SeedConfig& seed) 
         noise ^= noise >> 7;
         noise ^= noise << 17;
         std::string body = "\x89PNG\r\n\x1a\n";
-        if (noise % 8 == 0) {
+        if (vector) {
+            body = mvt_body(t, noise);
+        } else if (noise % 8 == 0) {
             body += "sea";
         } else {
             body += fmt::format("{}/{}/{}", t.z, t.x, t.y);
@@ -107,7 +159,11 @@ struct Workload {
     tolmir::SeedConfig seed;
     int reps = 1;
     bool merges = false;
+    bool vector = false;
 };
+
+// The program measured: this build's, or the one --tolsow names.
+std::string tolsow_bin = TOLSOW_BIN;
 
 struct Measure {
     double seconds = 0;
@@ -141,7 +197,7 @@ void bench_workload(const Workload& w, const std::string& self, std::vector<Row>
     config.cache_dir = "cache";
     tolmir::testing::write_config(tmp / "config.toml", config);
     const auto started = std::chrono::steady_clock::now();
-    const auto n = make_cache(tmp / "cache/osm", w.seed);
+    const auto n = make_cache(tmp / "cache/osm", w.seed, w.vector);
     fmt::print("== {}: {} tiles, cache built in {:.1f} s ({})\n", w.name, n,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                tolsow::bench::filesystem_of(tmp.path()));
@@ -158,7 +214,7 @@ void bench_workload(const Workload& w, const std::string& self, std::vector<Row>
     fmt::print("  cp -r         {:>8.2f} s  {:>14}  peak RSS {:>7} KB\n", copy.seconds,
                rate(n, copy.seconds), copy.rss_kb);
     for (const char* file : {"out.pmtiles", "out.mbtiles"}) {
-        const auto e = measured({TOLSOW_BIN, "-c", "config.toml", "-l", "osm", "--export", file},
+        const auto e = measured({tolsow_bin, "-c", "config.toml", "-l", "osm", "--export", file},
                                 tmp.path(), w.reps);
         fmt::print("  export {:<12} {:>8.2f} s  {:>14}  peak RSS {:>7} KB  ({:.1f} MB)\n", file,
                    e.seconds, rate(n, e.seconds), e.rss_kb,
@@ -179,7 +235,7 @@ void bench_workload(const Workload& w, const std::string& self, std::vector<Row>
     // Merges: into an empty cache, then again into the same cache, which holds every tile.
     config.cache_dir = "merged";
     tolmir::testing::write_config(tmp / "merge.toml", config);
-    const std::vector<std::string> merge = {TOLSOW_BIN, "-c",           "merge.toml", "-l",
+    const std::vector<std::string> merge = {tolsow_bin, "-c",           "merge.toml", "-l",
                                             "osm",      "--merge-from", "cache/osm"};
     for (const char* into : {"empty", "full"}) {
         const bool empty = std::string(into) == "empty";
@@ -200,6 +256,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string only;
     std::uint32_t million = 1000000;
+    bool vector_million = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--read-ceiling" && i + 2 < argc) {
@@ -212,6 +269,8 @@ int main(int argc, char** argv) {
             return read_ceiling(argv[i + 1], seed);
         }
         if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
+        if (arg.rfind("--tolsow=", 0) == 0) tolsow_bin = fs::absolute(arg.substr(9)).string();
+        if (arg == "--vector") vector_million = true;
         if (arg.rfind("--million=", 0) == 0)
             million = static_cast<std::uint32_t>(std::stoul(arg.substr(10)));
     }
@@ -221,11 +280,17 @@ int main(int argc, char** argv) {
         bench_workload({"W1", tolmir::testing::region(47.30, 47.50, 8.40, 8.80, 0, 17), 3, true},
                        self, rows);
     }
+    if (only.empty() || only == "w1mvt") {
+        bench_workload(
+            {"W1 MVT", tolmir::testing::region(47.30, 47.50, 8.40, 8.80, 0, 17), 3, false, true},
+            self, rows);
+    }
     if (only.empty() || only == "million") {
         const auto side = static_cast<std::uint32_t>(std::sqrt(million));
-        bench_workload({fmt::format("{}k", side * side / 1000),
-                        tolmir::testing::tile_box(13, 2000, 2000, side, side)},
-                       self, rows);
+        bench_workload(
+            {fmt::format("{}k{}", side * side / 1000, vector_million ? " MVT" : ""),
+             tolmir::testing::tile_box(13, 2000, 2000, side, side), 1, false, vector_million},
+            self, rows);
     }
     tolsow::bench::print_table(rows);
     return 0;

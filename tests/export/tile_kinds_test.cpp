@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "export/export_fixture.hpp"
+#include "export/mvt_bytes.hpp"
 
 namespace tolmir {
 namespace {
@@ -237,6 +238,72 @@ TEST(ArchiveTileKinds, ArchivesSayWhatTheirBodiesAre) {
             EXPECT_EQ(mbtiles.tiles.at(key), testing::hex(body)) << key;
         }
     }
+}
+
+// Vector tiles of two layers with typed fields, plain or gzipped, and one body that is no whole
+// vector tile: both archives list the layers with their zooms and fields' types, as the
+// independent readers see them, the broken body is exported all the same, and it is named.
+TEST(ArchiveTileKinds, VectorArchivesListTheirLayers) {
+    const auto readers = find_readers();
+    if (!readers.missing.empty()) {
+        GTEST_SKIP() << "no independent archive readers: " << readers.missing
+                     << " (scripts/install-deps installs them)";
+    }
+    using namespace testing;
+    const std::string roads =
+        layer("roads", {feature({0, 0, 1, 1, 2, 2}), feature({3, 3}), feature({3, 0})},
+              {"name", "lanes", "oneway", "ref"},
+              {string_value("A1"), uint_value(2), bool_value(true), double_value()});
+    const std::string water = layer("water", {feature({0, 0})}, {"depth"}, {sint_value(-3)});
+    const auto expected = nlohmann::json::parse(R"([
+        {"id": "roads", "description": "", "minzoom": 0, "maxzoom": 2,
+         "fields": {"lanes": "Number", "name": "String", "oneway": "Boolean", "ref": "String"}},
+        {"id": "water", "description": "", "minzoom": 1, "maxzoom": 2,
+         "fields": {"depth": "Number"}}])");
+    // Its name's length runs past its layer: an MVT by its first bytes, not a whole one.
+    const std::string broken = field(3, varint_field(15, 2) + "\x0a\x40" + "roads");
+    for (const bool gzipped : {false, true}) {
+        SCOPED_TRACE(gzipped ? "gzipped" : "plain");
+        const auto body = [&](const std::string& b) { return gzipped ? gzip(b) : b; };
+        const TileBodies tiles = {{"0/0/0", body(tile({roads}))},
+                                  {"1/1/0", body(tile({water, roads}))},
+                                  {"2/3/3", body(tile({roads, water}))},
+                                  {"2/0/0", body(broken)}};
+        ExportDir dir(2);
+        dir.put_tiles(tiles);
+        for (const char* file : {"out.pmtiles", "out.mbtiles"}) {
+            SCOPED_TRACE(file);
+            const auto run = dir.run({"--export", file});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("Warning: vector tiles whose layers could not be read (cut "
+                                   "short or damaged): 1; they are exported"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find("Export complete: 4 tiles"), std::string::npos) << run.err;
+        }
+        const auto pmtiles = read_pmtiles(readers, dir, tiles);
+        EXPECT_EQ(pmtiles.info["header"]["tileType"], 1);
+        EXPECT_EQ(pmtiles.info["metadata"]["vector_layers"], expected) << pmtiles.info.dump();
+        const auto mbtiles = read_mbtiles(readers, dir);
+        const auto& metadata = mbtiles.info["metadata"];
+        ASSERT_TRUE(metadata.contains("json")) << metadata.dump();
+        const auto json = nlohmann::json::parse(metadata["json"].get<std::string>());
+        EXPECT_EQ(json, nlohmann::json({{"vector_layers", expected}})) << json.dump();
+        EXPECT_EQ(mbtiles.tiles.at("2/0/0"), hex(body(broken)));
+    }
+}
+
+// Image archives carry no list of layers.
+TEST(ArchiveTileKinds, ImageArchivesListNoLayers) {
+    const auto readers = find_readers();
+    if (!readers.missing.empty()) GTEST_SKIP() << readers.missing;
+    const TileBodies tiles = {{"0/0/0", png(1)}, {"1/0/0", png(2)}};
+    ExportDir dir(1);
+    dir.put_tiles(tiles);
+    ASSERT_EQ(dir.run({"--export", "out.pmtiles"}).status, 0);
+    ASSERT_EQ(dir.run({"--export", "out.mbtiles"}).status, 0);
+    EXPECT_FALSE(read_pmtiles(readers, dir, tiles).info["metadata"].contains("vector_layers"));
+    EXPECT_FALSE(read_mbtiles(readers, dir).info["metadata"].contains("json"));
 }
 
 }  // namespace

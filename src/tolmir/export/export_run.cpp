@@ -145,6 +145,7 @@ Result<ExportTotals> export_pmtiles(LayerReader& layer, const TileSet& plan,
     totals.tiles = writer.tiles();
     totals.unique = writer.unique();
     totals.warning = writer.mixed_warning();
+    totals.layers_warning = vector_layers_warning(writer.layers());
     if (totals.interrupted || totals.tiles == 0) return totals;
     if (auto done = writer.finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
@@ -177,6 +178,7 @@ Result<ExportTotals> export_mbtiles(LayerReader& layer, const TileSet& plan,
     totals.tiles = writer->tiles();
     totals.unique = writer->unique();
     totals.warning = writer->mixed_warning();
+    totals.layers_warning = vector_layers_warning(writer->layers());
     if (totals.interrupted || totals.tiles == 0) return totals;
     if (auto done = writer->finish(ArchiveNames{options.name, "", options.area}); !done) {
         return tl::unexpected(archive_error(std::move(done.error())));
@@ -237,6 +239,7 @@ std::string export_report(const ExportTotals& totals, const ExportOptions& optio
     }
     text += refused_report(totals.refused, "exported", options.max_tile_bytes);
     if (totals.warning) text += "Warning: " + *totals.warning + "\n";
+    if (totals.layers_warning) text += "Warning: " + *totals.layers_warning + "\n";
     return text;
 }
 

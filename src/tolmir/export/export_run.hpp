@@ -50,6 +50,8 @@ struct ExportTotals {
     bool interrupted = false;
     /// Of the tiles' kinds, when they are mixed.
     std::optional<std::string> warning;
+    /// Of vector tiles whose layers could not be read, or of the layers' bounds.
+    std::optional<std::string> layers_warning;
 };
 
 /// Writes the tiles of `plan` that `layer` holds to the archive `options.file`, through a

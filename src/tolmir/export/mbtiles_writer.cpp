@@ -232,7 +232,9 @@ Result<void> MbtilesWriter::add(const TileId& tile, const TileBody& body) {
     sqlite3_bind_text(put, 4, key->data(), static_cast<int>(key->size()), SQLITE_STATIC);
     if (auto ok = run(m_handles->db.get(), put, m_path); !ok) return ok;
     ++m_tiles;
-    m_kinds.add(tile_body_kind(body));
+    const auto kind = tile_body_kind(body);
+    m_kinds.add(kind);
+    if (is_vector(kind)) m_layers.add(body, tile.z);
     m_extent.add(tile);
     if (++m_in_transaction == tiles_per_transaction) {
         m_in_transaction = 0;
@@ -272,6 +274,11 @@ Result<void> MbtilesWriter::finish(const ArchiveNames& names) {
     }
     if (!names.attribution.empty()) {
         if (auto ok = put_metadata("attribution", names.attribution); !ok) return ok;
+    }
+    if (is_vector(m_kinds.majority())) {
+        const nlohmann::json json = {{"vector_layers", m_layers.json()}};
+        const auto text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (auto ok = put_metadata("json", text); !ok) return ok;
     }
     if (auto ok = exec(finish_sql); !ok) return ok;
     m_handles->find_image.reset();

@@ -28,7 +28,8 @@ inline constexpr std::uint8_t mbtiles_max_zoom = 63;
 const char* mbtiles_format(TileBodyKind kind);
 
 /// Writes an MBTiles archive in its deduplicated form, its `format` that of the bodies (of
-/// most of them, when they are of mixed kinds): each distinct body once in
+/// most of them, when they are of mixed kinds), and for pbf a `json` row holding the
+/// `vector_layers` read from the bodies (`VectorLayers`): each distinct body once in
 /// `images`, one row per tile in `map`, and the `tiles` view that joins them; rows in TMS order
 /// (tile_row = 2^z - 1 - y), in transactions of many tiles. A body's key is its 64-bit hash and
 /// its size; two bodies of one key are told apart by their bytes.
@@ -49,6 +50,8 @@ class MbtilesWriter {
     std::uint64_t unique() const { return m_unique; }
     /// The kinds of the tiles added.
     const TileKindTally& kinds() const { return m_kinds; }
+    /// The layers of the vector tiles added, for the `json` metadata row.
+    const VectorLayers& layers() const { return m_layers; }
     /// The warning for tiles of mixed kinds, which get the format of the most of them.
     std::optional<std::string> mixed_warning() const;
 
@@ -71,6 +74,7 @@ class MbtilesWriter {
     std::uint64_t m_in_transaction = 0;
     ArchiveExtent m_extent;
     TileKindTally m_kinds;
+    VectorLayers m_layers;
 };
 
 }  // namespace tolmir

@@ -227,6 +227,25 @@ std::optional<std::string> mixed_kinds_warning(const TileKindTally& kinds,
     return fmt::format("the tiles are of mixed kinds ({}), {}", kinds.text(), what);
 }
 
+std::optional<std::string> vector_layers_warning(const VectorLayers& layers) {
+    std::string text;
+    if (layers.unreadable() > 0) {
+        text = fmt::format(
+            "vector tiles whose layers could not be read (cut short or damaged): {}; they are "
+            "exported, and the archive's list of layers (vector_layers) leaves them out",
+            layers.unreadable());
+    }
+    if (layers.capped()) {
+        if (!text.empty()) text += "; ";
+        text += fmt::format(
+            "the list of layers (vector_layers) keeps at most {} layers, {} fields in each and "
+            "names of at most {} bytes of UTF-8, and left out what passed that",
+            VectorLayers::max_layers, VectorLayers::max_fields, VectorLayers::max_name_bytes);
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 std::optional<std::string> PmtilesWriter::mixed_warning() const {
     return mixed_kinds_warning(m_kinds, "so the archive's tile type is unknown (0)");
 }
@@ -266,7 +285,9 @@ Result<void> PmtilesWriter::write_tiles(const ReadTile& read, const std::functio
                                     m_path.string(), tile.z, tile.x, tile.y));
         }
         if (auto put = put_tile(tile_id, body, index, kept); !put) return put;
-        m_kinds.add(tile_body_kind(body));
+        const auto kind = tile_body_kind(body);
+        m_kinds.add(kind);
+        if (is_vector(kind)) m_layers.add(body, tile.z);
         m_extent.add(tile);
     }
     m_entries.resize(kept);
@@ -338,8 +359,11 @@ Result<void> PmtilesWriter::flush() {
 }
 
 Result<void> PmtilesWriter::finish(const ArchiveNames& names) {
-    const nlohmann::json metadata = {{"name", names.name}, {"attribution", names.attribution}};
-    auto packed = gzip_bytes(metadata.dump());
+    nlohmann::json metadata = {{"name", names.name}, {"attribution", names.attribution}};
+    if (pmtiles_tile_type(m_kinds).type == 1) metadata["vector_layers"] = m_layers.json();
+    // An archive name that is not UTF-8 is written with replacement characters.
+    auto packed =
+        gzip_bytes(metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!packed) return tl::unexpected(std::move(packed.error()));
     const std::uint64_t metadata_offset = data_offset + m_data_length;
     if (auto w = write_all_at(m_fd, packed->data(), packed->size(), metadata_offset, m_path); !w) {

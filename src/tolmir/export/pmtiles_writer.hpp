@@ -11,6 +11,7 @@
 #include "tolmir/core/tile_body.hpp"
 #include "tolmir/core/types.hpp"
 #include "tolmir/export/extent.hpp"
+#include "tolmir/export/vector_layers.hpp"
 
 namespace tolmir {
 
@@ -47,8 +48,13 @@ PmtilesTileType pmtiles_tile_type(const TileKindTally& kinds);
 /// (N PNG, N JPEG), {what}"; none when they are of one kind.
 std::optional<std::string> mixed_kinds_warning(const TileKindTally& kinds, const std::string& what);
 
+/// The warning for vector tiles whose layers could not be read, which `vector_layers` leaves
+/// out, or for layers and fields left out at the bounds; none when there are none.
+std::optional<std::string> vector_layers_warning(const VectorLayers& layers);
+
 /// Writes a PMTiles archive into an open file, its tile type and compression those of the
-/// bodies (`pmtiles_tile_type`): every tile planned first (the
+/// bodies (`pmtiles_tile_type`), and for vector tiles the metadata's `vector_layers` read from
+/// them (`VectorLayers`): every tile planned first (the
 /// directories need them all), then the bodies in TileID order, each distinct body once,
 /// then the directories and the header. Memory: 24 bytes per directory entry and 8 bytes per
 /// slot of the content index (at most twice the distinct bodies); bodies pass one at a time.
@@ -85,6 +91,8 @@ class PmtilesWriter {
     std::optional<std::string> mixed_warning() const;
     /// Tiles planned that `read` found absent (or empty, which the format cannot hold).
     const std::vector<TileId>& absent() const { return m_absent; }
+    /// The layers of the vector tiles written, for the metadata's `vector_layers`.
+    const VectorLayers& layers() const { return m_layers; }
 
     struct Entry {
         std::uint64_t tile_id = 0;
@@ -118,6 +126,7 @@ class PmtilesWriter {
     std::vector<TileId> m_absent;
     ArchiveExtent m_extent;
     TileKindTally m_kinds;
+    VectorLayers m_layers;
     TileBody m_scratch;
 };
 
