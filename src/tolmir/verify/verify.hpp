@@ -10,9 +10,9 @@
 
 #include "tolmir/core/types.hpp"
 #include "tolmir/core/unique_fd.hpp"
-#include "tolmir/seed/tile_task.hpp"
-#include "tolmir/seed/walk.hpp"
 #include "tolmir/store/layer.hpp"
+#include "tolmir/store/layer_content.hpp"
+#include "tolmir/store/plan_rows.hpp"
 #include "tolmir/tiles/tile_set.hpp"
 
 namespace tolmir {
