@@ -260,6 +260,23 @@ void plan_hook(tolmir::SeedContext& ctx, const tolsow::Args& args,
     };
 }
 
+// What makes the layers' fetches go wrong, one log line each. The log may scroll by unseen:
+// the selected layer's is said again where a person looks, before the plan, by a run that
+// fetches.
+void warn_of_upstreams(const tolsow::Args& args, const tolmir::Config& config) {
+    std::vector<std::pair<std::string, std::string>> layers;
+    for (const auto& [name, layer] : config.layers) layers.emplace_back(name, layer.upstream_url);
+    for (const auto& warning : tolmir::upstream_warnings(layers, config.user_agent)) {
+        tolmir::cache_log().warn("{}", warning);
+    }
+    const auto selected = config.layers.find(args.layer);
+    if (selected == config.layers.end() || args.clean || (args.verify && !args.repair)) return;
+    for (const auto& warning : tolmir::upstream_warnings(
+             {{selected->first, selected->second.upstream_url}}, config.user_agent)) {
+        tolmir::write_console(stderr, "Warning: " + warning + "\n");
+    }
+}
+
 // Everything after the command line: configuration, HTTP client, cache state and the run.
 asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmir::StopSource& stop,
                                                  tolmir::SummaryPlan& planned,
@@ -275,20 +292,7 @@ asio::awaitable<Result<tolmir::RunSummary>> seed(const tolsow::Args& args, tolmi
 
     auto state = tolmir::AppState::create(config, std::move(*client));
     if (!state) co_return tl::unexpected(std::move(state.error()));
-    std::vector<std::pair<std::string, std::string>> layers;
-    for (const auto& [name, layer] : config->layers) layers.emplace_back(name, layer.upstream_url);
-    for (const auto& warning : tolmir::upstream_warnings(layers, config->user_agent)) {
-        tolmir::cache_log().warn("{}", warning);
-    }
-    // The log line may scroll by unseen: what makes the selected layer's fetches go wrong is
-    // said again where a person looks, before the plan, by a run that fetches.
-    const auto selected = config->layers.find(args.layer);
-    if (selected != config->layers.end() && !args.clean && !(args.verify && !args.repair)) {
-        for (const auto& warning : tolmir::upstream_warnings(
-                 {{selected->first, selected->second.upstream_url}}, config->user_agent)) {
-            tolmir::write_console(stderr, "Warning: " + warning + "\n");
-        }
-    }
+    warn_of_upstreams(args, *config);
 
     tolmir::SeedOptions options = seed_options(args);
     const auto seed_table = tolmir::seed_settings(*config, args.zoom_max);

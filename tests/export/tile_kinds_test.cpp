@@ -12,6 +12,7 @@
 
 #include "export/export_fixture.hpp"
 #include "export/mvt_bytes.hpp"
+#include "support/deflate.hpp"
 
 namespace tolmir {
 namespace {
@@ -24,21 +25,8 @@ std::string big_endian(std::uint32_t n) {
             static_cast<char>(n)};
 }
 
-std::string deflated(const std::string& data, int window_bits) {
-    z_stream stream{};
-    EXPECT_EQ(::deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(::deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    ::deflateEnd(&stream);
-    return out;
-}
-
-std::string gzip(const std::string& data) { return deflated(data, 16 + MAX_WBITS); }
+using testing::deflated;
+using testing::gzip;
 
 std::string png_chunk(const std::string& type, const std::string& data) {
     const std::string body = type + data;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "export/mvt_bytes.hpp"
+#include "support/deflate.hpp"
 
 namespace tolmir {
 namespace {
@@ -17,19 +18,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string gzip(const std::string& data) {
-    z_stream stream{};
-    EXPECT_EQ(::deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(::deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    ::deflateEnd(&stream);
-    return out;
-}
+using testing::gzip;
 
 // "roads": name a String, lanes a Number, oneway a Boolean, ref a Number in one feature and a
 // String in another; the key "unused" no feature refers to.

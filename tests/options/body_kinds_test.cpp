@@ -12,6 +12,7 @@
 
 #include "options/png_tile.hpp"
 #include "options/seed_dir.hpp"
+#include "support/deflate.hpp"
 #include "support/sqlite_rows.hpp"
 
 namespace tolmir {
@@ -20,19 +21,7 @@ namespace {
 using testing::SeedDir;
 namespace fs = std::filesystem;
 
-std::string gzip(const std::string& data) {
-    z_stream stream{};
-    EXPECT_EQ(::deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(::deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    ::deflateEnd(&stream);
-    return out;
-}
+using testing::gzip;
 
 // A gzipped vector tile: a Tile whose one Layer has version 2, a name, extent 4096, and
 // `filler` bytes of an unknown field, so that the body is long enough to be cut.

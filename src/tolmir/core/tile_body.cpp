@@ -47,15 +47,24 @@ bool png_is_whole(Bytes body) {
     return false;
 }
 
+// A zlib stream that reads gzip, ended when it goes.
+struct GzipInflater {
+    GzipInflater() { ready = ::inflateInit2(&stream, 16 + MAX_WBITS) == Z_OK; }
+    ~GzipInflater() {
+        if (ready) ::inflateEnd(&stream);
+    }
+    GzipInflater(const GzipInflater&) = delete;
+    GzipInflater& operator=(const GzipInflater&) = delete;
+    z_stream stream{};
+    bool ready = false;
+};
+
 // Every gzip member inflated through one small buffer; the body must end where a member does.
 // Input goes to zlib in slices its 32-bit counts can hold.
 bool gzip_is_whole(Bytes body) {
-    z_stream stream{};
-    if (::inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-    struct End {
-        z_stream* stream;
-        ~End() { ::inflateEnd(stream); }
-    } end{&stream};
+    GzipInflater inflater;
+    if (!inflater.ready) return false;
+    z_stream& stream = inflater.stream;
     constexpr std::size_t slice = std::size_t{1} << 30;
     std::array<Bytef, 16384> out;
     std::size_t given = 0;
@@ -109,12 +118,9 @@ bool vector_tile_start(Bytes data, bool complete) {
 // hold a deflate block's header however its codes were built. A vector tile's start needs
 // a few bytes only. Gzip of nothing is an empty vector tile: a Tile without layers.
 bool gzip_holds_vector_tile(Bytes body) {
-    z_stream stream{};
-    if (::inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-    struct End {
-        z_stream* stream;
-        ~End() { ::inflateEnd(stream); }
-    } end{&stream};
+    GzipInflater inflater;
+    if (!inflater.ready) return false;
+    z_stream& stream = inflater.stream;
     std::array<Bytef, 64> out{};
     stream.next_in = const_cast<Bytef*>(body.data());
     stream.avail_in = static_cast<uInt>(std::min<std::size_t>(body.size(), 4096));
