@@ -159,6 +159,17 @@ Result<void> validators_table(const LayerState& layer, const SeedOptions& option
 }
 
 // How the run ended, from its dispatch.
+// What the totals alone would hide, after them: a run whose every tile was missing upstream,
+// and error pages stored as tiles.
+void warn_after_totals(const Dispatch& dispatch, const TaskShared& shared, std::FILE* err,
+                       RunSummary& summary) {
+    if (auto nothing = dispatch.nothing_found()) {
+        write_console(err, "Warning: " + *nothing + "\n");
+        summary.found_nothing = true;
+    }
+    if (auto html = shared.bodies->html_warning()) write_console(err, "Warning: " + *html + "\n");
+}
+
 void take_results(Dispatch& dispatch, RunSummary& summary) {
     summary.totals = dispatch.totals;
     summary.interrupted = dispatch.interrupted;
@@ -255,13 +266,7 @@ asio::awaitable<Result<void>> seed_tiles(const AppState& state,
     summary.http = state.client->use();
     if (*reactors) summary.http.add((*reactors)->stop());
     report.complete(dispatch->totals);
-    if (auto nothing = dispatch->nothing_found()) {
-        write_console(ctx.err, "Warning: " + *nothing + "\n");
-        summary.found_nothing = true;
-    }
-    if (auto html = shared->bodies->html_warning()) {
-        write_console(ctx.err, "Warning: " + *html + "\n");
-    }
+    warn_after_totals(*dispatch, *shared, ctx.err, summary);
     take_results(*dispatch, summary);
     co_return Result<void>{};
 }
